@@ -1,0 +1,42 @@
+#include "base/stop.h"
+
+#include <stdexcept>
+
+namespace tolvanic::base {
+
+void StopSignal::Raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::Raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return raised_; });
+}
+
+Ticker::Ticker(std::chrono::steady_clock::duration period) : period_(period) {
+  if (period <= std::chrono::steady_clock::duration::zero()) {
+    throw std::invalid_argument("non-positive interval for NewTicker");
+  }
+  next_ = std::chrono::steady_clock::now() + period_;
+}
+
+bool Ticker::Wait(const StopSignal& stop) {
+  if (stop.WaitUntil(next_)) return false;
+  // Skip the grid points that passed while the consumer was busy: one tick was waiting
+  // (this one), the rest were dropped.
+  auto now = std::chrono::steady_clock::now();
+  next_ += period_;
+  if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+  return true;
+}
+
+}  // namespace tolvanic::base

@@ -1,0 +1,56 @@
+// sys: the HTTP(S) client over libcurl. TLS verified against the system trust store, proxies
+// from the environment, gzip, redirects up to 10 requests in all, no cookies, and one
+// process-wide connection cache so later exchanges reuse kept-alive connections.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvanic::sys {
+
+// Response bodies are read up to this cap; a longer body is cut and marked truncated.
+inline constexpr size_t kDefaultBodyCap = 16 << 20;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Stop once the final response's headers are in; the body is never read.
+  bool headers_only = false;
+  size_t body_cap = kDefaultBodyCap;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+  bool truncated = false;  // the body was longer than the request's body_cap
+};
+
+// One client per exchange. Do is the seam tests replace with a scripted fake.
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends the request; returns the response, or the error when no response came (name
+  // resolution, connection, TLS, the time limit, too many redirects). Messages read like
+  // Post "http://host/path": connection refused.
+  virtual base::Result<HttpResponse> Do(const HttpRequest& request) = 0;
+};
+
+// The real client. Thread-safe to create from any thread; each object is used by one.
+class CurlClient : public HttpClient {
+ public:
+  // timeout: the overall limit of one exchange (connect, TLS, redirects, response).
+  explicit CurlClient(std::chrono::milliseconds timeout);
+  base::Result<HttpResponse> Do(const HttpRequest& request) override;
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace tolvanic::sys

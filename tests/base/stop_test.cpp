@@ -1,0 +1,54 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/stop.h"
+
+namespace tolvanic::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopSignal, WakesEveryWaiterAndStaysRaised) {
+  StopSignal stop;
+  std::vector<std::thread> waiters;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (stop.WaitUntil(std::chrono::steady_clock::now() + 60s)) ++woke;
+    });
+  }
+  stop.Raise();
+  stop.Raise();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke, 4);
+  EXPECT_TRUE(stop.Raised());
+}
+
+TEST(Ticker, RejectsNonPositivePeriods) {
+  EXPECT_THROW(Ticker(0s), std::invalid_argument);
+  EXPECT_THROW(Ticker(-1s), std::invalid_argument);
+}
+
+TEST(Ticker, FirstTickAfterOnePeriodAndNoPileUp) {
+  StopSignal stop;
+  auto start = std::chrono::steady_clock::now();
+  Ticker ticker(50ms);
+  ASSERT_TRUE(ticker.Wait(stop));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+
+  // A consumer busy for several periods finds exactly one tick waiting, then the grid.
+  std::this_thread::sleep_for(180ms);
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticker.Wait(stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20ms);
+  before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticker.Wait(stop));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 5ms);
+
+  stop.Raise();
+  EXPECT_FALSE(ticker.Wait(stop));
+}
+
+}  // namespace
+}  // namespace tolvanic::base
