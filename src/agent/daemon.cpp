@@ -1,0 +1,54 @@
+#include "agent/daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/out.h"
+#include "base/text.h"
+
+namespace tolvanic::agent {
+namespace {
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace
+
+int RunDaemon(const config::Config& config) {
+  // Start-up, first half: fingerprint, server identity (registration may end the process
+  // with status 1), last-error register, maintenance flag and the initial monitor list.
+  // It runs here, while SIGINT and SIGTERM still end the process with no line printed.
+
+  // Blocked before any thread exists, so every thread started later inherits the mask and
+  // the signals reach only the sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Start-up, second half: create the stop signal and start the heartbeat, reporter and
+  // task poll loops here, each under its guard.
+
+  base::Stdout(base::Sprintf("[tolvanic-client] running (heartbeat: %llds, report: %llds)\n",
+                             static_cast<long long>(config.HeartbeatInterval),
+                             static_cast<long long>(config.ReportInterval)));
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  base::Stdout(base::Sprintf("[tolvanic-client] received %s, shutting down...\n", signalName(sig)));
+  // Raise the stop signal here once the loops exist. The process then ends at once: no
+  // static destructors run while loop threads may still use what they destroy.
+  _exit(0);
+}
+
+}  // namespace tolvanic::agent

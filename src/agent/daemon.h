@@ -1,0 +1,13 @@
+// agent: the daemon process from the start-up sequence to the signal that ends it.
+#pragma once
+
+#include "config/config.h"
+
+namespace tolvanic::agent {
+
+// Runs the agent with the loaded configuration until SIGINT or SIGTERM, then prints the
+// received line and ends the process with status 0 at once (running loops are cut off).
+// Returns only when start-up fails, with the exit status.
+int RunDaemon(const config::Config& config);
+
+}  // namespace tolvanic::agent

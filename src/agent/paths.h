@@ -1,0 +1,14 @@
+// agent: the fixed places of the product on the host. Only the agent package names them;
+// every other package takes its paths as arguments, so tests can point them elsewhere.
+#pragma once
+
+namespace tolvanic::agent {
+
+// Init mode creates this directory (mode 0700) whatever --config says.
+inline constexpr char kConfigDir[] = "/etc/tolvanic-client";
+// The default of --config, also named by the configuration hint.
+inline constexpr char kDefaultConfigPath[] = "/etc/tolvanic-client/config.json";
+// The last tasks reply, kept for starts without network.
+inline constexpr char kTasksCachePath[] = "/var/lib/tolvanic-client/tasks-cache.json";
+
+}  // namespace tolvanic::agent

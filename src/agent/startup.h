@@ -1,0 +1,70 @@
+// agent: the start-up sequence. The first half (on the main thread, before the signals are
+// taken) establishes the fingerprint, the server identity and the initial monitor list; the
+// second half starts the heartbeat, reporter and task poll loops under their guards.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/stop.h"
+#include "collector/collector.h"
+#include "config/config.h"
+#include "config/state.h"
+#include "httputil/request.h"
+#include "lasterror/lasterror.h"
+
+namespace tolvanic::agent {
+
+// What the loops share, created by the first half and living until the process ends.
+struct Shared {
+  std::vector<collector::MonitorConfig> monitors;
+  std::mutex monitors_mu;  // held only to swap or copy `monitors`
+  std::atomic<bool> maintenance{false};
+  std::shared_ptr<lasterror::Register> last_error = lasterror::New();
+};
+
+// The outcome of the first half: identity, fingerprint and the shared objects.
+struct Startup {
+  std::string fingerprint;
+  config::State identity;
+  Shared shared;
+};
+
+// Where the start-up sequence reads and writes and how it reaches the platform.
+struct StartupEnv {
+  std::string tasks_cache_path;
+  std::string client_version;
+  httputil::Transport transport = httputil::Transport::Default();
+  std::chrono::steady_clock::duration poll_period = std::chrono::seconds(300);
+};
+
+// Runs the first half: fingerprint (warning when degraded), state file, registration when no
+// complete identity is stored (saved to the state file), then the initial monitor list from
+// the platform or else the tasks cache. Prints its progress lines. Returns nullptr after
+// printing "ERROR: registration failed: %v" when registration fails (the caller exits 1).
+std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const StartupEnv& env);
+
+// The three loop threads. Destroying the object raises nothing: the owner raises the stop
+// signal first (or ends the process); the destructor then joins the threads.
+class Loops {
+ public:
+  Loops() = default;
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+  ~Loops();
+
+  // Starts "heartbeat-loop", "reporter-loop" and "polltasks-loop", in this order, each under
+  // the panic guard with the last-error register's Set as sink. `startup`, `config`, `env`
+  // and `stop` must outlive the loops.
+  void Start(const config::Config& config, Startup& startup, const StartupEnv& env,
+             const base::StopSignal& stop);
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tolvanic::agent

@@ -1,0 +1,105 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/out.h"
+#include "base/text.h"
+#include "config/decode_internal.h"
+
+namespace tolvanic::config {
+namespace {
+
+// The extension is the text from the last dot of the final path element; lower-cased.
+std::string extension(std::string_view path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    char ch = path[i - 1];
+    if (ch == '/') break;
+    if (ch == '.') return base::ToLowerAscii(path.substr(i - 1));
+  }
+  return "";
+}
+
+base::Status decode(std::string_view path, std::string_view text, Config& config) {
+  std::string ext = extension(path);
+  if (ext == ".yml" || ext == ".yaml") {
+    if (auto decoded = decodeYamlConfig(text, config); !decoded) {
+      return base::Fail(base::Error::Wrap("invalid YAML config: %w", decoded.error()));
+    }
+    return {};
+  }
+  if (ext == ".json") {
+    if (auto decoded = decodeJsonConfig(text, config); !decoded) {
+      return base::Fail(base::Error::Wrap("invalid JSON config: %w", decoded.error()));
+    }
+    return {};
+  }
+  // The YAML attempt starts from whatever the failed JSON attempt filled in.
+  if (decodeJsonConfig(text, config) || decodeYamlConfig(text, config)) return {};
+  return base::Fail("config file is neither valid JSON nor YAML");
+}
+
+}  // namespace
+
+base::Result<Config> LoadConfig(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail(
+        base::Error::Wrap("cannot access config file: %w", base::PathError("stat", path, errno)));
+  }
+  mode_t perm = st.st_mode & 0777;
+  if ((perm & 044) != 0) {
+    base::Stderr(
+        base::Sprintf("WARNING: config file %s has loose permissions (%o). Run: chmod 600 %s\n",
+                      path.c_str(), static_cast<unsigned>(perm), path.c_str()));
+  }
+  auto text = base::ReadFile(path);
+  if (!text) return base::Fail(base::Error::Wrap("cannot read config file: %w", text.error()));
+
+  Config config;
+  config.ConfigPath = path;
+  config.StatePath = base::JoinPath(base::DirPath(path), "state.json");
+  if (auto decoded = decode(path, *text, config); !decoded) return base::Fail(decoded.error());
+  if (config.PlatformURL.empty()) return base::Fail("platform_url is required in config");
+  if (config.Token.empty()) return base::Fail("token is required in config");
+  return config;
+}
+
+base::Status WriteExampleConfig(const std::string& path, const std::string& platform_url,
+                                const std::string& token) {
+  base::JsonWriter writer(2);
+  writer.BeginObject();
+  writer.Key("heartbeat_interval_seconds");
+  writer.Int(30);
+  writer.Key("log_level");
+  writer.String("info");
+  writer.Key("platform_url");
+  writer.String(platform_url);
+  writer.Key("report_interval_seconds");
+  writer.Int(60);
+  writer.Key("token");
+  writer.String(token);
+  writer.EndObject();
+  auto text = writer.Finish();
+  if (!text) return base::Fail(text.error());
+
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
+  struct stat st;
+  // The file holds the token: an existing file readable by others is narrowed before its
+  // old contents go and the token goes in.
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+    return base::Fail(base::PathError("chmod", path, errno));
+  }
+  if (::ftruncate(fd.get(), 0) != 0) return base::Fail(base::PathError("truncate", path, errno));
+  if (auto written = base::WriteFully(fd.get(), *text, path); !written) return written;
+  if (int e = fd.reset(); e != 0) return base::Fail(base::PathError("close", path, e));
+  return {};
+}
+
+}  // namespace tolvanic::config

@@ -1,0 +1,46 @@
+#include "config/state.h"
+
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/json.h"
+
+namespace tolvanic::config {
+
+base::Status SaveState(const std::string& path, const State& state) {
+  base::JsonWriter writer(2);
+  writer.BeginObject();
+  writer.Key("server_id");
+  writer.String(state.ServerID);
+  writer.Key("session_token");
+  writer.String(state.SessionToken);
+  if (!state.RegisteredAt.empty()) {
+    writer.Key("registered_at");
+    writer.String(state.RegisteredAt);
+  }
+  writer.EndObject();
+  auto text = writer.Finish();
+  if (!text) return base::Fail(text.error());
+  return base::ReplaceFile(
+      path, *text, {.temp_prefix = ".state-", .mode = 0600, .keep_mode = true, .sync = true});
+}
+
+base::Result<State> LoadState(const std::string& path) {
+  int err = 0;
+  auto text = base::ReadFile(path, &err);
+  if (!text) {
+    if (err == ENOENT) return State{};
+    return base::Fail(text.error());
+  }
+  auto json = base::ParseJson(*text);
+  if (!json) return base::Fail(json.error());
+  State state;
+  base::FieldReader reader(*json);
+  reader.Text("server_id", state.ServerID);
+  reader.Text("session_token", state.SessionToken);
+  reader.Text("registered_at", state.RegisteredAt);
+  if (!reader.status()) return base::Fail(reader.status().error());
+  return state;
+}
+
+}  // namespace tolvanic::config
