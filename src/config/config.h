@@ -11,13 +11,13 @@ namespace tolvanic::config {
 
 // The loaded configuration; read-only once loaded.
 struct Config {
-  std::string PlatformURL;
-  std::string Token;
+  std::string PlatformURL{};
+  std::string Token{};
   std::string LogLevel = "info";   // accepted and kept; nothing reads it
   int64_t HeartbeatInterval = 30;  // seconds
   int64_t ReportInterval = 60;     // seconds
-  std::string ConfigPath;          // the path it was loaded from
-  std::string StatePath;           // state.json beside the configuration file
+  std::string ConfigPath{};        // the path it was loaded from
+  std::string StatePath{};         // state.json beside the configuration file
 };
 
 // Loads the configuration at `path`: JSON for ".json", YAML for ".yml"/".yaml", and JSON

@@ -10,9 +10,9 @@ namespace tolvanic::config {
 
 // The server identity handed out at registration.
 struct State {
-  std::string ServerID;
-  std::string SessionToken;  // a credential: the file is readable by its owner only
-  std::string RegisteredAt;  // RFC 3339 in UTC, informational; omitted from the file when empty
+  std::string ServerID{};
+  std::string SessionToken{};  // a credential: the file is readable by its owner only
+  std::string RegisteredAt{};  // RFC 3339 in UTC, informational; omitted from the file when empty
 };
 
 // Writes the state as indented JSON, replacing the file in one step so a crash mid-save
