@@ -1,0 +1,103 @@
+#include "devplatform/faults.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace tolvanic::devplatform {
+namespace {
+
+// Reads an optional integer member within [low, high].
+base::Status readInt(const base::Json& doc, const char* key, int64_t low, int64_t high,
+                     int64_t& out) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return {};
+  if (!it->is_number_integer() || *it < low || *it > high) {
+    return base::Fail(base::Sprintf("\"%s\" must be an integer from %lld to %lld", key,
+                                    static_cast<long long>(low), static_cast<long long>(high)));
+  }
+  out = it->get<int64_t>();
+  return {};
+}
+
+}  // namespace
+
+base::Result<Fault> ParseFault(const base::Json& doc) {
+  if (!doc.is_object()) return base::Fail("a fault must be a JSON object");
+  Fault fault;
+  auto endpoint = doc.find("endpoint");
+  if (endpoint == doc.end() || !endpoint->is_string() ||
+      std::ranges::find(kFaultEndpoints, endpoint->get<std::string>()) ==
+          std::end(kFaultEndpoints)) {
+    return base::Fail("\"endpoint\" must be one of register, tasks, heartbeat, evidence");
+  }
+  fault.Endpoint = endpoint->get<std::string>();
+  int64_t status = 0;
+  if (auto s = readInt(doc, "status", 100, 599, status); !s) return base::Fail(s.error());
+  fault.Status = static_cast<int>(status);
+  if (auto s = readInt(doc, "delay_ms", 0, 60000, fault.DelayMs); !s) return base::Fail(s.error());
+  if (auto s = readInt(doc, "count", 1, 1000000, fault.Count); !s) return base::Fail(s.error());
+  if (auto body = doc.find("body"); body != doc.end() && !body->is_null()) {
+    if (!body->is_string()) return base::Fail("\"body\" must be a string");
+    fault.Body = body->get<std::string>();
+  }
+  if (auto cut = doc.find("cut"); cut != doc.end() && !cut->is_null()) {
+    if (!cut->is_boolean()) return base::Fail("\"cut\" must be true or false");
+    fault.Cut = cut->get<bool>();
+  }
+  if (!fault.Answers() && fault.DelayMs == 0) {
+    return base::Fail("a fault needs one of \"status\", \"body\", \"cut\" or \"delay_ms\"");
+  }
+  return fault;
+}
+
+void FaultTable::Set(Fault fault) {
+  std::lock_guard lock(mu_);
+  faults_[fault.Endpoint] = std::move(fault);
+}
+
+std::optional<Fault> FaultTable::Take(std::string_view endpoint) {
+  std::lock_guard lock(mu_);
+  auto it = faults_.find(endpoint);
+  if (it == faults_.end()) return std::nullopt;
+  Fault fault = it->second;
+  if (--it->second.Count <= 0) faults_.erase(it);
+  fault.Count -= 1;  // what remains after this request
+  return fault;
+}
+
+void FaultTable::Clear() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+base::Json FaultTable::List() const {
+  std::lock_guard lock(mu_);
+  base::Json list = base::Json::object();
+  for (const auto& [endpoint, fault] : faults_) {
+    base::Json item = {{"count", fault.Count}};
+    if (fault.Status != 0) item["status"] = fault.Status;
+    if (fault.Body) item["body"] = *fault.Body;
+    if (fault.DelayMs != 0) item["delay_ms"] = fault.DelayMs;
+    if (fault.Cut) item["cut"] = true;
+    list[endpoint] = std::move(item);
+  }
+  return list;
+}
+
+std::string Describe(const Fault& fault) {
+  std::string what;
+  if (fault.DelayMs > 0)
+    what = base::Sprintf("delay %lld ms", static_cast<long long>(fault.DelayMs));
+  auto add = [&what](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
+  if (fault.Cut) {
+    add("cut the connection");
+  } else if (fault.Status != 0 || fault.Body) {
+    add(base::Sprintf("status %d", fault.Status != 0 ? fault.Status : 200));
+    if (fault.Body) add("body " + base::Quote(*fault.Body));
+  }
+  return base::Sprintf("%s: %s for the next %lld request%s", fault.Endpoint.c_str(), what.c_str(),
+                       static_cast<long long>(fault.Count), fault.Count == 1 ? "" : "s");
+}
+
+}  // namespace tolvanic::devplatform

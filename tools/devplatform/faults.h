@@ -1,0 +1,58 @@
+// Injected faults: for the next K requests to a chosen endpoint, answer a given status or body,
+// wait first, or cut the connection. Set through the admin endpoint. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tolvanic::devplatform {
+
+// The endpoints a fault can target.
+inline constexpr std::string_view kFaultEndpoints[] = {"register", "tasks", "heartbeat",
+                                                       "evidence"};
+
+// What one faulty request does: wait DelayMs, then cut the connection, or answer Status with
+// Body; with neither Cut, Status nor Body it is then handled normally.
+struct Fault {
+  std::string Endpoint;
+  int Status = 0;  // 0: 200 when Body is set, else the normal answer
+  std::optional<std::string> Body;
+  int64_t DelayMs = 0;
+  bool Cut = false;
+  int64_t Count = 1;  // requests still to be affected
+
+  // Returns whether the request is answered by the fault rather than by the endpoint.
+  bool Answers() const { return Cut || Status != 0 || Body.has_value(); }
+};
+
+// Parses {"endpoint", "status", "body", "delay_ms", "cut", "count"}: an endpoint of
+// kFaultEndpoints, a status 100-599, a delay 0-60000 ms, a count of 1 or more (default 1).
+[[nodiscard]] base::Result<Fault> ParseFault(const base::Json& doc);
+
+class FaultTable {
+ public:
+  // Sets the fault of its endpoint, replacing the one set before.
+  void Set(Fault fault);
+  // Returns the fault for this request of the endpoint and counts it off, or nothing.
+  std::optional<Fault> Take(std::string_view endpoint);
+  // Removes every fault.
+  void Clear();
+  // Returns the faults still pending, as JSON objects keyed by endpoint.
+  base::Json List() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Fault, std::less<>> faults_;
+};
+
+// Returns a one-line description, like "evidence: status 503 for the next 2 requests".
+std::string Describe(const Fault& fault);
+
+}  // namespace tolvanic::devplatform

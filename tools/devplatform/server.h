@@ -1,0 +1,68 @@
+// The platform's HTTP side: the four agent endpoints, the admin fault endpoints, the dashboard
+// and its JSON, served on 127.0.0.1 over HTTP or HTTPS by a cpp-httplib server.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/stop.h"
+#include "devplatform/faults.h"
+#include "devplatform/options.h"
+#include "devplatform/store.h"
+#include "devplatform/taskset.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tolvanic::devplatform {
+
+class Platform {
+ public:
+  explicit Platform(Options options);
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // Loads the monitors file, binds 127.0.0.1 and starts serving on a thread of its own.
+  // Fails on an unreadable monitors file, a bad certificate or key, or a port in use.
+  [[nodiscard]] base::Status Start();
+  // Stops serving, cutting short injected delays, and waits for the server thread. Idempotent.
+  void Stop();
+
+  // Returns the bound port (after Start).
+  int port() const { return port_; }
+  // Returns the base URL, like "http://127.0.0.1:8080".
+  std::string url() const;
+
+ private:
+  void routes();
+  // Applies a pending fault of the endpoint; returns true when the fault answered.
+  bool fault(std::string_view endpoint, httplib::Response& res);
+  void handleRegister(const httplib::Request& req, httplib::Response& res);
+  void handleTasks(const httplib::Request& req, httplib::Response& res);
+  // Applies the endpoint's fault, then returns the JSON object body when its server id and
+  // session token match; otherwise answers 400 or 401 and returns nothing.
+  std::optional<base::Json> authenticatedBody(std::string_view endpoint,
+                                              const httplib::Request& req, httplib::Response& res);
+  void handleHeartbeat(const httplib::Request& req, httplib::Response& res);
+  void handleEvidence(const httplib::Request& req, httplib::Response& res);
+  void handleFaults(const httplib::Request& req, httplib::Response& res);
+
+  Options options_;
+  Store store_;
+  TaskSource tasks_;
+  FaultTable faults_;
+  base::StopSignal stopping_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace tolvanic::devplatform

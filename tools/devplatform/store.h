@@ -1,0 +1,86 @@
+// What the platform knows about its agents: each registered server's identity and credentials,
+// and the last N heartbeats and evidence messages it sent. Kept in memory only. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tolvanic::devplatform {
+
+// What a server said about itself when it registered, and where it came from.
+struct Registration {
+  std::string Hostname;
+  std::string IPAddress;
+  std::string OS;
+  std::string Arch;
+  std::string ClientVersion;
+  std::string ClientFingerprint;
+  std::string RemoteAddr;
+};
+
+// The identity issued to a newly registered server.
+struct Credentials {
+  std::string ServerID;
+  std::string SessionToken;
+};
+
+class Store {
+ public:
+  // Keeps the last `keep` heartbeats and evidence messages of each server (at least one).
+  explicit Store(size_t keep) : keep_(keep == 0 ? 1 : keep) {}
+
+  // Registers a server under a fresh id with a fresh random session token; fails only when
+  // the secure random source does.
+  [[nodiscard]] base::Result<Credentials> Register(Registration info, int64_t now);
+
+  // Returns whether the server exists and `token` is its session token (constant time).
+  bool Authenticate(std::string_view server_id, std::string_view token) const;
+
+  // Records a heartbeat body (its session token removed) of an authenticated server;
+  // returns whether it was the server's first.
+  bool AddHeartbeat(std::string_view server_id, base::Json body, int64_t now);
+  // Records an evidence body (its session token removed); one with a "discovery" object
+  // becomes the server's latest inventory.
+  void AddEvidence(std::string_view server_id, base::Json body, int64_t now);
+
+  // Returns every server, in registration order, as the dashboard shows it: identity, last
+  // heartbeat and its age, last error, latest evidence and inventory; with `history` also
+  // every kept heartbeat and evidence message. Never contains a session token.
+  base::Json Snapshot(int64_t now, bool history) const;
+
+ private:
+  struct Received {
+    int64_t At = 0;
+    base::Json Body;
+  };
+  struct Server {
+    Credentials Creds;
+    Registration Info;
+    int64_t RegisteredAt = 0;
+    std::deque<Received> Heartbeats;
+    std::deque<Received> Evidence;
+    uint64_t HeartbeatCount = 0;
+    uint64_t EvidenceCount = 0;
+    std::string LastError;
+    int64_t LastErrorAt = 0;
+    Received Inventory;
+  };
+  Server* find(std::string_view server_id);
+  void keepLast(std::deque<Received>& list, Received item) const;
+  static base::Json serverJson(const Server& server, int64_t now, bool history);
+
+  const size_t keep_;
+  mutable std::mutex mu_;
+  std::vector<Server> servers_;  // registration order
+  std::map<std::string, size_t, std::less<>> index_;
+};
+
+}  // namespace tolvanic::devplatform
