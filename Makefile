@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-asan build-tsan test test-plain test-asan test-tsan run bench clean
+.PHONY: all setup build build-asan build-tsan test test-plain test-asan test-tsan run bench package clean
 
 all: build
 
@@ -40,6 +40,11 @@ run: build
 
 bench: build
 	@bash bench/run
+
+# The .deb for real servers (CPack): build/packages/tolvanic-client_<version>_amd64.deb.
+package: build
+	@cd build && cpack -B packages >/dev/null
+	@ls build/packages/*.deb
 
 clean:
 	rm -rf build build-asan build-tsan
