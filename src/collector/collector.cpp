@@ -1,0 +1,155 @@
+#include "collector/collector.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "collector/collector_internal.h"
+
+namespace tolvanic::collector {
+namespace {
+
+void stringMember(base::JsonWriter& w, std::string_view key, const std::string& value) {
+  w.Key(key);
+  w.String(value);
+}
+
+void textMember(base::JsonWriter& w, std::string_view key, const std::string& value) {
+  if (!value.empty()) stringMember(w, key, value);
+}
+
+void intMember(base::JsonWriter& w, std::string_view key, int64_t value) {
+  if (value == 0) return;
+  w.Key(key);
+  w.Int(value);
+}
+
+// Writes a present list: [] when empty, never null.
+template <class T>
+void listMember(base::JsonWriter& w, std::string_view key, const std::vector<T>& items,
+                void (*write)(base::JsonWriter&, const T&)) {
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& item : items) write(w, item);
+  w.EndArray();
+}
+
+}  // namespace
+
+std::chrono::milliseconds timeLimit(int64_t seconds, int64_t fallback) {
+  // Ten years: far beyond any useful limit, far below where the clock arithmetic overflows.
+  constexpr int64_t kMaxSeconds = int64_t{10} * 366 * 24 * 3600;
+  return std::chrono::seconds(std::min(seconds > 0 ? seconds : fallback, kMaxSeconds));
+}
+
+MonitorResult newResult(std::string monitor, std::string_view status, ResultValue value,
+                        std::string error) {
+  auto now = std::chrono::system_clock::now();
+  return MonitorResult{
+      .Monitor = std::move(monitor),
+      .Status = std::string(status),
+      .Timestamp = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(),
+      .Value = std::move(value),
+      .Error = std::move(error),
+  };
+}
+
+MonitorResult metricErrorResult(std::string monitor, const base::Error& error) {
+  return newResult(std::move(monitor), kStatusError, int64_t{0}, error.message());
+}
+
+void WriteMonitorConfig(base::JsonWriter& w, const MonitorConfig& m) {
+  w.BeginObject();
+  stringMember(w, "type", m.Type);
+  textMember(w, "name", m.Name);
+  intMember(w, "port", m.Port);
+  textMember(w, "protocol", m.Protocol);
+  textMember(w, "mount", m.Mount);
+  intMember(w, "threshold", m.Threshold);
+  intMember(w, "min_count", m.MinCount);
+  textMember(w, "url", m.URL);
+  intMember(w, "expect_status", m.Expect);
+  intMember(w, "expect_exit", m.ExpectExit);
+  intMember(w, "timeout_seconds", m.Timeout);
+  textMember(w, "path", m.Path);
+  textMember(w, "pattern", m.Pattern);
+  intMember(w, "window_lines", m.Window);
+  textMember(w, "command", m.Command);
+  if (m.Critical) {
+    w.Key("critical");
+    w.Bool(true);
+  }
+  textMember(w, "signature", m.Signature);
+  w.EndObject();
+}
+
+void WriteMonitorResult(base::JsonWriter& w, const MonitorResult& r) {
+  w.BeginObject();
+  stringMember(w, "monitor", r.Monitor);
+  stringMember(w, "status", r.Status);
+  w.Key("timestamp");
+  w.Int(r.Timestamp);
+  w.Key("value");
+  if (const auto* text = std::get_if<std::string>(&r.Value)) {
+    w.String(*text);
+  } else {
+    w.Int(std::get<int64_t>(r.Value));
+  }
+  textMember(w, "error", r.Error);
+  w.EndObject();
+}
+
+void WriteAlert(base::JsonWriter& w, const Alert& a) {
+  w.BeginObject();
+  stringMember(w, "monitor", a.Monitor);
+  stringMember(w, "incident_type", a.IncidentType);
+  stringMember(w, "severity", a.Severity);
+  stringMember(w, "evidence", a.Evidence);
+  w.EndObject();
+}
+
+void WriteCollectorResult(base::JsonWriter& w, const CollectorResult& result) {
+  w.BeginObject();
+  listMember(w, "monitors", result.Monitors, WriteMonitorResult);
+  listMember(w, "alerts", result.Alerts, WriteAlert);
+  w.EndObject();
+}
+
+base::Status DecodeMonitorConfig(const base::Json& value, MonitorConfig& out) {
+  base::FieldReader r(value);
+  r.Text("type", out.Type);
+  r.Text("name", out.Name);
+  r.Int("port", out.Port);
+  r.Text("protocol", out.Protocol);
+  r.Text("mount", out.Mount);
+  r.Int("threshold", out.Threshold);
+  r.Int("min_count", out.MinCount);
+  r.Text("url", out.URL);
+  r.Int("expect_status", out.Expect);
+  r.Int("expect_exit", out.ExpectExit);
+  r.Int("timeout_seconds", out.Timeout);
+  r.Text("path", out.Path);
+  r.Text("pattern", out.Pattern);
+  r.Int("window_lines", out.Window);
+  r.Text("command", out.Command);
+  r.Bool("critical", out.Critical);
+  r.Text("signature", out.Signature);
+  return r.status();
+}
+
+base::Status DecodeMonitorConfigs(const base::Json& value, std::vector<MonitorConfig>& out) {
+  out.clear();
+  if (value.is_null()) return {};
+  if (!value.is_array()) {
+    return base::Fail("json: cannot unmarshal " + base::JsonTypeName(value) +
+                      " into a list of monitors");
+  }
+  base::Status status;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    auto decoded = DecodeMonitorConfig(element, out.emplace_back());
+    if (!decoded && status) status = std::move(decoded);
+  }
+  return status;
+}
+
+}  // namespace tolvanic::collector

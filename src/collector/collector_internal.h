@@ -1,0 +1,99 @@
+// collector internals shared by the check files and their tests: result assembly, the pure
+// parsers behind the host readers, the built-in checks, and the seams (processor count,
+// statfs and its time bound, log tail block size) that tests replace.
+#pragma once
+
+#include <sys/statfs.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "collector/collector.h"
+#include "sys/host_root.h"
+
+namespace tolvanic::collector {
+
+// Returns the time limit for a check: `seconds`, or `fallback` seconds when it is 0 or
+// negative; capped so that adding it to a clock cannot overflow.
+std::chrono::milliseconds timeLimit(int64_t seconds, int64_t fallback);
+
+// Returns a result stamped with the current time in whole Unix seconds.
+MonitorResult newResult(std::string monitor, std::string_view status, ResultValue value,
+                        std::string error = "");
+// Returns the error result of a metric check: status "error", value 0, the error's message.
+MonitorResult metricErrorResult(std::string monitor, const base::Error& error);
+
+// Owns one file descriptor and closes it.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads from the descriptor to its end, appending to `out`; returns the errno of a failed read.
+[[nodiscard]] int readToEnd(int fd, std::string& out);
+// Returns the whole file; errors read like "open /proc/loadavg: no such file or directory".
+[[nodiscard]] base::Result<std::string> readFile(const std::string& path);
+
+// Parses a decimal floating-point number the way the agent's number parser does; the error
+// reads like strconv.ParseFloat: parsing "abc": invalid syntax.
+[[nodiscard]] base::Result<double> parseFloat(std::string_view text);
+// Returns the first field of /proc/loadavg as the 1-minute load.
+[[nodiscard]] base::Result<double> parseLoadavg(std::string_view content);
+// Returns the first field of /proc/uptime with its fraction dropped.
+[[nodiscard]] base::Result<uint64_t> parseUptime(std::string_view content);
+// Returns the memory in use, percent, from the MemTotal: and MemAvailable: lines.
+[[nodiscard]] base::Result<double> parseMeminfo(std::string_view content);
+
+// Returns the status for memory or disk in use: critical above 90, warning above 80.
+std::string_view judgeUsage(double percent);
+
+// Returns the number of processors in the agent's CPU affinity set, counted once on first
+// use (1 when the set cannot be read or is empty).
+int ProcessorCount();
+
+// Judges the load against the processor count: "cpu", critical above 90 %, warning above 70 %.
+MonitorResult checkCPU(const sys::HostRoot& root = sys::HostRoot::System(),
+                       int processors = ProcessorCount());
+// Judges memory in use: "memory", critical above 90 %, warning above 80 %.
+MonitorResult checkMemory(const sys::HostRoot& root = sys::HostRoot::System());
+// Judges the root file system: "disk", critical above 90 %, warning above 80 %.
+MonitorResult checkDisk(const sys::HostRoot& root = sys::HostRoot::System());
+
+// Returns the figures statfs gives for the path, or the system's text for the errno alone.
+[[nodiscard]] base::Result<struct statfs> statfsPath(const std::string& path);
+// Returns the used share (0-100) of a file system, f_bavail counted as free; 0 for a file
+// system of zero size.
+double usedPercent(const struct statfs& figures);
+
+using StatfsFunc = std::function<base::Result<struct statfs>(const std::string&)>;
+inline constexpr std::chrono::milliseconds kStatfsBound = std::chrono::seconds(30);
+// Runs statfs for the path on a thread of its own and waits at most `bound` for it; then
+// returns the error "statfs timed out" and leaves the call to finish by itself. While an
+// earlier call for the same path is still stuck, waits on that one instead of starting
+// another, so a dead mount holds one thread however many runs ask.
+[[nodiscard]] base::Result<struct statfs> statfsWithin(const std::string& path,
+                                                       std::chrono::milliseconds bound,
+                                                       const StatfsFunc& statfs_func);
+// CheckDiskMount with its seams: the time bound and the statfs call.
+MonitorResult checkDiskMountWith(const std::string& mount, int64_t threshold,
+                                 std::chrono::milliseconds bound, const StatfsFunc& statfs_func);
+
+inline constexpr size_t kLogBlockSize = 64 << 10;
+// Returns the last `window` lines of the file (the text after the last "\n" counting as a
+// line) joined by "\n", reading blocks backwards from the end until enough line feeds are
+// seen. Errors read like "open /x: no such file or directory" or "read /x: is a directory".
+[[nodiscard]] base::Result<std::string> readLastLines(const std::string& path, int64_t window,
+                                                      size_t block_size = kLogBlockSize);
+
+}  // namespace tolvanic::collector
