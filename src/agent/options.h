@@ -15,8 +15,8 @@ namespace tolvanic::agent {
 struct Options {
   std::string Config = kDefaultConfigPath;
   bool Init = false;
-  std::string PlatformURL;  // used with --init only
-  std::string Token;        // used with --init only
+  std::string PlatformURL{};  // used with --init only
+  std::string Token{};        // used with --init only
 };
 
 // How reading the command line ends the process instead: the exit status and the text for

@@ -1,0 +1,228 @@
+// The tolvanic-client program run whole: the command line, init mode in a private mount
+// namespace (the real /etc is never written), the configuration hint, the start lines and
+// the signals that end the daemon.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "agent/options.h"
+#include "support/run_binary.h"
+#include "support/temp_dir.h"
+
+namespace tolvanic::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FileMode;
+using testing::OverlayWrapper;
+using testing::ReadFile;
+using testing::RunBinary;
+using testing::RunOptions;
+using testing::TempDir;
+
+constexpr char kInitUsage[] =
+    "Usage: tolvanic-client --init --platform-url URL --token TOKEN [--config PATH]\n";
+
+std::string hint(const std::string& error) {
+  return "ERROR: " + error +
+         "\n\n"
+         "Create a config file first:\n"
+         "  tolvanic-client --init --platform-url https://platform.example.com --token "
+         "YOUR_SERVER_TOKEN\n"
+         "\n"
+         "Or create /etc/tolvanic-client/config.json manually:\n"
+         "  {\n"
+         "    \"platform_url\": \"https://platform.example.com\",\n"
+         "    \"token\": \"YOUR_SERVER_TOKEN\"\n"
+         "  }\n";
+}
+
+std::string exampleConfig(const std::string& url, const std::string& token) {
+  return "{\n  \"heartbeat_interval_seconds\": 30,\n  \"log_level\": \"info\",\n"
+         "  \"platform_url\": \"" +
+         url + "\",\n  \"report_interval_seconds\": 60,\n  \"token\": \"" + token + "\"\n}";
+}
+
+TEST(CommandLine, HelpAndErrorsPrintTheUsageOnStderr) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // before the usage text
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--verbose"}, 2, "flag provided but not defined: -verbose\n"},
+      {{"--config"}, 2, "flag needs an argument: -config\n"},
+      {{"---init"}, 2, "bad flag syntax: ---init\n"},
+      {{"-init=maybe"}, 2, "invalid boolean value \"maybe\" for -init: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto run = RunBinary({.args = c.args, .argv0 = "./renamed-client"});
+    EXPECT_EQ(run.exit_code, c.status);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.line + Usage("./renamed-client"));
+  }
+  // The usage names the program exactly as it was invoked.
+  EXPECT_TRUE(Usage("./renamed-client").starts_with("Usage of ./renamed-client:\n"));
+}
+
+// Init mode runs with /etc overlaid in its own mount namespace: what it writes under /etc
+// lands in the layer's up/ directory.
+class InitMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    real_dir_existed_ = std::filesystem::exists("/etc/tolvanic-client");
+  }
+  void TearDown() override {
+    EXPECT_EQ(std::filesystem::exists("/etc/tolvanic-client"), real_dir_existed_);
+  }
+
+  static testing::RunResult runInit(const TempDir& etc, std::vector<std::string> args,
+                                    std::vector<std::string> then = {}) {
+    return RunBinary({.args = std::move(args),
+                      .wrapper = OverlayWrapper({{"/etc", etc.path()}}, std::move(then))});
+  }
+
+  bool real_dir_existed_ = false;
+};
+
+TEST_F(InitMode, WritesTheExampleConfiguration) {
+  for (bool own_config : {false, true}) {
+    SCOPED_TRACE(own_config ? "--config elsewhere" : "default path");
+    TempDir etc;
+    TempDir files;
+    std::string config = own_config ? files.Path("c.json") : "/etc/tolvanic-client/config.json";
+    std::vector<std::string> args = {"--init", "--platform-url", "https://p.example", "-token=tk"};
+    if (own_config) args.insert(args.end(), {"--config", config});
+    auto result = runInit(etc, args);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "Config written to " + config +
+                              " (permissions: 0600)\n"
+                              "Start the client: tolvanic-client --config " +
+                              config + "\n");
+    // The directory is always /etc/tolvanic-client, whatever --config says.
+    std::string dir = etc.Path("up/tolvanic-client");
+    EXPECT_EQ(FileMode(dir), 0700);
+    std::string written = own_config ? config : dir + "/config.json";
+    EXPECT_EQ(ReadFile(written), exampleConfig("https://p.example", "tk"));
+    EXPECT_EQ(FileMode(written), 0600);
+  }
+}
+
+TEST_F(InitMode, FailsWithoutItsValuesOrWhenTheFileCannotBeWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool dir_created;
+  };
+  TempDir files;
+  std::string unwritable = files.Path("missing/c.json");
+  const Case cases[] = {
+      {{"--init", "--platform-url", "https://p.example"}, kInitUsage, false},
+      {{"--init", "--token", "tk"}, kInitUsage, false},
+      {{"--init", "false"}, kInitUsage, false},
+      {{"--init", "--platform-url", "", "--token", "tk"}, kInitUsage, false},
+      {{"--init", "--platform-url", "u", "--token", "tk", "--config", unwritable},
+       "failed to write config: open " + unwritable + ": no such file or directory\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir etc;
+    auto result = runInit(etc, c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(std::filesystem::exists(etc.Path("up/tolvanic-client")), c.dir_created);
+  }
+}
+
+TEST_F(InitMode, GoesOnWhenTheConfigDirectoryCannotBeCreated) {
+  // An unprivileged user may not write under /etc but may write its own --config path.
+  TempDir etc;
+  TempDir files;
+  std::filesystem::permissions(files.path(), std::filesystem::perms::all);
+  std::string config = files.Path("c.json");
+  auto result = runInit(etc, {"--init", "--platform-url", "u", "--token", "tk", "--config", config},
+                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err,
+            "failed to create config dir: mkdir /etc/tolvanic-client: permission denied\n");
+  EXPECT_EQ(result.out, "Config written to " + config +
+                            " (permissions: 0600)\n"
+                            "Start the client: tolvanic-client --config " +
+                            config + "\n");
+  EXPECT_EQ(ReadFile(config), exampleConfig("u", "tk"));
+  EXPECT_EQ(FileMode(config), 0600);
+  EXPECT_FALSE(std::filesystem::exists(etc.Path("up/tolvanic-client")));
+}
+
+TEST(Daemon, PrintsTheHintWhenTheConfigurationCannotBeLoaded) {
+  TempDir dir;
+  std::string missing = dir.Path("missing.json");
+  std::string incomplete = dir.WriteFile("incomplete.yaml", "token: t\n", 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--config", missing},
+       "cannot access config file: stat " + missing + ": no such file or directory"},
+      {{"-init=false", "--config", missing},
+       "cannot access config file: stat " + missing + ": no such file or directory"},
+      // Reading stops at "run", so --init is not seen.
+      {{"--config", missing, "run", "--init"},
+       "cannot access config file: stat " + missing + ": no such file or directory"},
+      {{"--config", incomplete}, "platform_url is required in config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto result = RunBinary({.args = c.args});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, hint(c.error));
+  }
+}
+
+TEST(Daemon, EndsWithStatusZeroOnSigtermOrSigint) {
+  struct Case {
+    int sig;
+    std::string_view name;
+  };
+  for (const auto& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string config =
+        dir.WriteFile("config.yaml",
+                      "platform_url: http://127.0.0.1:9\ntoken: tk\nheartbeat_interval_seconds: 5\n"
+                      "report_interval_seconds: 7\n",
+                      0600);
+    testing::Process agent({.args = {"--config", config}});
+    ASSERT_TRUE(agent.WaitForLine("running", 10s)) << agent.out() << agent.err();
+    auto sent = std::chrono::steady_clock::now();
+    agent.Signal(c.sig);
+    auto result = agent.Wait(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              "[tolvanic-client] v0.3.3 starting...\n"
+              "[tolvanic-client] platform: http://127.0.0.1:9\n"
+              "[tolvanic-client] config: " +
+                  config +
+                  "\n"
+                  "[tolvanic-client] running (heartbeat: 5s, report: 7s)\n"
+                  "[tolvanic-client] received " +
+                  std::string(c.name) + ", shutting down...\n");
+  }
+}
+
+}  // namespace
+}  // namespace tolvanic::agent
