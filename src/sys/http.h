@@ -18,9 +18,9 @@ inline constexpr size_t kDefaultBodyCap = 16 << 20;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   // Stop once the final response's headers are in; the body is never read.
   bool headers_only = false;
   size_t body_cap = kDefaultBodyCap;
@@ -28,7 +28,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string body;
+  std::string body{};
   bool truncated = false;  // the body was longer than the request's body_cap
 };
 

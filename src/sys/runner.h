@@ -17,7 +17,7 @@ namespace tolvanic::sys {
 inline constexpr size_t kDefaultOutputCap = 4 << 20;
 
 struct Command {
-  std::vector<std::string> argv;  // argv[0] is looked up in PATH
+  std::vector<std::string> argv{};  // argv[0] is looked up in PATH
   // Zero means no deadline; otherwise the process is killed with SIGKILL when it passes.
   std::chrono::milliseconds timeout{0};
   // Capture standard output only; standard error is read apart and dropped.
@@ -26,11 +26,11 @@ struct Command {
 };
 
 struct CommandResult {
-  bool started = false;     // false: the command could not be started, see start_error
-  std::string start_error;  // e.g. exec: "sudo": executable file not found in $PATH
-  std::string output;       // captured output (stdout and stderr in write order)
-  int exit_code = -1;       // exit status when the process ended normally, else -1
-  int signal = 0;           // the signal that ended the process, else 0
+  bool started = false;       // false: the command could not be started, see start_error
+  std::string start_error{};  // e.g. exec: "sudo": executable file not found in $PATH
+  std::string output{};       // captured output (stdout and stderr in write order)
+  int exit_code = -1;         // exit status when the process ended normally, else -1
+  int signal = 0;             // the signal that ended the process, else 0
 
   // Returns whether the command started and exited with status 0.
   bool Ok() const { return started && signal == 0 && exit_code == 0; }

@@ -1,0 +1,466 @@
+#include "sys/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/text.h"
+#include "servers.h"
+#include "support/scoped_env.h"
+#include "support/status.h"
+#include "support/temp_dir.h"
+#include "sys/runner.h"
+
+namespace tolvanic::sys {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using testing::Gate;
+using ::testing::HasSubstr;
+using testing::LoopbackServer;
+using testing::RawListener;
+using testing::ScopedEnv;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+// The request headers a client sent, names lower-cased (httplib adds four of its own).
+std::map<std::string, std::string> sentHeaders(const httplib::Request& req) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : req.headers) {
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    out[base::ToLowerAscii(name)] = value;
+  }
+  return out;
+}
+
+base::Result<HttpResponse> get(const std::string& url, std::chrono::milliseconds timeout = 30s) {
+  return CurlClient(timeout).Do(HttpRequest{.url = url});
+}
+
+// Every test starts from an environment without proxies or trust-store overrides.
+class HttpTest : public ::testing::Test {
+ protected:
+  std::vector<std::unique_ptr<ScopedEnv>> env_ = [] {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+          "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      env.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    return env;
+  }();
+};
+
+TEST_F(HttpTest, ReturnsStatusAndBody) {
+  LoopbackServer srv;
+  srv.server().Get("/hello", [](const auto&, auto& res) { res.set_content("hi", "text/plain"); });
+  srv.server().Get("/missing", [](const auto&, auto& res) {
+    res.status = 404;
+    res.set_content("no such thing", "text/plain");
+  });
+  srv.Start();
+
+  auto ok = get(srv.Url("/hello"));
+  ASSERT_OK(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hi");
+  EXPECT_FALSE(ok->truncated);
+
+  // A status is an answer, not an error.
+  auto missing = get(srv.Url("/missing"));
+  ASSERT_OK(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such thing");
+}
+
+TEST_F(HttpTest, SendsOnlyTheCallersHeadersAndTheWholeBodyEachTime) {
+  LoopbackServer srv;
+  std::mutex mu;
+  std::vector<std::map<std::string, std::string>> headers;
+  std::vector<std::string> bodies;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    headers.push_back(sentHeaders(req));
+    bodies.push_back(req.body);
+    res.set_content("ok", "text/plain");
+  };
+  srv.server().Post("/p", record);
+  srv.server().Get("/g", record);
+  srv.Start();
+
+  // Large enough that libcurl would otherwise announce it with Expect: 100-continue.
+  std::string big(2 << 20, 'x');
+  CurlClient client(30s);
+  HttpRequest post{.method = "POST",
+                   .url = srv.Url("/p"),
+                   .headers = {{"Content-Type", "application/json"}},
+                   .body = big};
+  ASSERT_OK(client.Do(post));
+  ASSERT_OK(client.Do(post));
+  ASSERT_OK(client.Do(HttpRequest{.method = "POST", .url = srv.Url("/p"), .body = "raw"}));
+  ASSERT_OK(
+      client.Do(HttpRequest{.url = srv.Url("/g"), .headers = {{"Authorization", "Bearer tok"}}}));
+
+  using Headers = std::map<std::string, std::string>;
+  std::string host = "127.0.0.1:" + std::to_string(srv.port());
+  Headers json_post = {{"host", host},
+                       {"accept-encoding", "gzip"},
+                       {"content-type", "application/json"},
+                       {"content-length", std::to_string(big.size())}};
+  ASSERT_EQ(headers.size(), 4u);
+  EXPECT_EQ(headers[0], json_post);
+  EXPECT_EQ(headers[1], json_post);
+  EXPECT_EQ(bodies[0], big);
+  EXPECT_EQ(bodies[1], big);
+  EXPECT_EQ(headers[2],
+            (Headers{{"host", host}, {"accept-encoding", "gzip"}, {"content-length", "3"}}));
+  EXPECT_EQ(bodies[2], "raw");
+  EXPECT_EQ(
+      headers[3],
+      (Headers{{"host", host}, {"accept-encoding", "gzip"}, {"authorization", "Bearer tok"}}));
+}
+
+TEST_F(HttpTest, DecodesGzipTransparently) {
+  std::string text(10000, 'a');
+  std::string packed;
+  httplib::detail::gzip_compressor gz;
+  gz.compress(text.data(), text.size(), true, [&](const char* data, size_t n) {
+    packed.append(data, n);
+    return true;
+  });
+  LoopbackServer srv;
+  srv.server().Get("/z", [&](const auto&, auto& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(packed, "application/octet-stream");
+  });
+  srv.Start();
+  auto r = get(srv.Url("/z"));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->body, text);
+}
+
+// Serves /r/N as a 302 to /r/N-1 and /r/0 as 200 "done"; /see/CODE answers CODE with a
+// location of /echo, which reports the method and body it received.
+void addRedirects(httplib::Server& s) {
+  s.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("done", "text/plain");
+      return;
+    }
+    res.set_redirect("/r/" + std::to_string(n - 1), 302);
+    res.set_content("redirect body", "text/plain");
+  });
+  s.Post(R"(/see/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/echo", std::stoi(req.matches[1]));
+  });
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body, "text/plain");
+  };
+  s.Get("/echo", echo);
+  s.Post("/echo", echo);
+  s.Get("/no-location", [](const auto&, auto& res) {
+    res.status = 302;
+    res.set_content("moved, but where?", "text/plain");
+  });
+}
+
+TEST_F(HttpTest, FollowsUpToTenRequestsInAll) {
+  LoopbackServer srv;
+  addRedirects(srv.server());
+  srv.Start();
+
+  auto nine = get(srv.Url("/r/9"));
+  ASSERT_OK(nine);
+  EXPECT_EQ(nine->status, 200);
+  EXPECT_EQ(nine->body, "done");
+
+  auto ten = get(srv.Url("/r/10"));
+  ASSERT_FALSE(ten.has_value());
+  EXPECT_THAT(ten.error().message(), StartsWith("Get \"" + srv.Url("/r/")));
+  EXPECT_THAT(ten.error().message(), EndsWith(": stopped after 10 redirects"));
+
+  // A redirect answer without a location is the final response.
+  auto final = get(srv.Url("/no-location"));
+  ASSERT_OK(final);
+  EXPECT_EQ(final->status, 302);
+  EXPECT_EQ(final->body, "moved, but where?");
+}
+
+TEST_F(HttpTest, RedirectsChangeMethodsAsBrowsersDo) {
+  LoopbackServer srv;
+  addRedirects(srv.server());
+  srv.Start();
+  struct Case {
+    int code;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST data"}, {308, "POST data"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto r = CurlClient(30s).Do(HttpRequest{.method = "POST",
+                                            .url = srv.Url("/see/" + std::to_string(c.code)),
+                                            .headers = {{"Content-Type", "text/plain"}},
+                                            .body = "data"});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.echoed);
+  }
+}
+
+TEST_F(HttpTest, TimeLimitEndsASilentServer) {
+  LoopbackServer srv;
+  Gate gate;
+  srv.server().Get("/slow", [&](const auto&, auto& res) {
+    gate.Wait();
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+  auto r = get(srv.Url("/slow"), 200ms);
+  gate.Open();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + srv.Url("/slow") + "\": timeout after 200 ms awaiting headers");
+}
+
+TEST_F(HttpTest, FailureMessages) {
+  struct Case {
+    std::string_view name;
+    HttpRequest request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"refused",
+       {.url = "http://127.0.0.1:1/x"},
+       "Get \"http://127.0.0.1:1/x\": connection refused"},
+      {"method in title case",
+       {.method = "POST", .url = "http://127.0.0.1:1/x"},
+       "Post \"http://127.0.0.1:1/x\": connection refused"},
+      {"password hidden",
+       {.url = "http://user:secret@127.0.0.1:1/"},
+       "Get \"http://user:***@127.0.0.1:1/\": connection refused"},
+      {"no scheme",
+       {.url = "example.com/x"},
+       "Get \"example.com/x\": unsupported protocol scheme \"\""},
+      {"other scheme",
+       {.url = "file:///etc/passwd"},
+       "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"bad method",
+       {.method = "GET /admin HTTP/1.1\r\nX:", .url = "http://127.0.0.1:1/"},
+       "net/http: invalid method \"GET /admin HTTP/1.1\\r\\nX:\""},
+      {"header injection",
+       {.url = "http://127.0.0.1:1/", .headers = {{"X-A", "1\r\nX-B: 2"}}},
+       "Get \"http://127.0.0.1:1/\": net/http: invalid header field value for \"X-A\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CurlClient(5s).Do(c.request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST_F(HttpTest, CapsTheBody) {
+  LoopbackServer srv;
+  srv.server().Get("/big", [](const auto&, auto& res) {
+    res.set_content(std::string(100000, 'b'), "text/plain");
+  });
+  srv.Start();
+  auto cut = CurlClient(30s).Do(HttpRequest{.url = srv.Url("/big"), .body_cap = 1000});
+  ASSERT_OK(cut);
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, std::string(1000, 'b'));
+  EXPECT_TRUE(cut->truncated);
+
+  auto exact = CurlClient(30s).Do(HttpRequest{.url = srv.Url("/big"), .body_cap = 100000});
+  ASSERT_OK(exact);
+  EXPECT_EQ(exact->body.size(), 100000u);
+  EXPECT_FALSE(exact->truncated);
+}
+
+TEST_F(HttpTest, HeadersOnlyNeverReadsTheBody) {
+  LoopbackServer srv;
+  addRedirects(srv.server());
+  std::atomic<bool> stream_ended{false};
+  srv.server().Get("/endless", [&](const auto&, auto& res) {
+    res.status = 503;
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::string chunk(16384, 'e');
+      while (sink.write(chunk.data(), chunk.size())) {
+      }
+      stream_ended = true;
+      return false;
+    });
+  });
+  srv.Start();
+
+  // Were the body read, the exchange would run into the minute-long limit and fail.
+  auto r = CurlClient(60s).Do(HttpRequest{.url = srv.Url("/endless"), .headers_only = true});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "");
+
+  // Redirects on the way are still followed.
+  auto redirected = CurlClient(60s).Do(HttpRequest{.url = srv.Url("/r/3"), .headers_only = true});
+  ASSERT_OK(redirected);
+  EXPECT_EQ(redirected->status, 200);
+}
+
+class TlsTest : public HttpTest {
+ protected:
+  TempDir dir_;
+  testing::CertFiles cert_ = testing::MakeSelfSignedCert(dir_);
+  LoopbackServer srv_{cert_.cert, cert_.key};
+  std::vector<int> client_ports_;
+  std::mutex mu_;
+
+  void SetUp() override {
+    srv_.server().Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      client_ports_.push_back(req.remote_port);
+      res.set_content("secure", "text/plain");
+    });
+    srv_.Start(/*keep_alive=*/true);
+  }
+};
+
+TEST_F(TlsTest, RefusesAnUntrustedCertificate) {
+  auto r = get(srv_.Url("/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), StartsWith("Get \"" + srv_.Url("/") + "\": "));
+  EXPECT_THAT(r.error().message(), HasSubstr("certificate"));
+}
+
+TEST_F(TlsTest, TrustsTheUsualEnvironmentOverrides) {
+  {
+    ScopedEnv file("SSL_CERT_FILE", cert_.cert);
+    auto r = get(srv_.Url("/"));
+    ASSERT_OK(r);
+    EXPECT_EQ(r->body, "secure");
+  }
+  {
+    std::string hashed = dir_.MakeDir("hashed");
+    dir_.WriteFile("hashed/test.pem", testing::ReadFile(cert_.cert));
+    ASSERT_TRUE(RunCommand(Command{.argv = {"openssl", "rehash", hashed}}).Ok());
+    ScopedEnv cert_dir("SSL_CERT_DIR", hashed);
+    ASSERT_OK(get(srv_.Url("/")));
+  }
+  // The certificate names 127.0.0.1 only: the host name check refuses "localhost".
+  ScopedEnv file("SSL_CERT_FILE", cert_.cert);
+  auto wrong_name = get("https://localhost:" + std::to_string(srv_.port()) + "/");
+  ASSERT_FALSE(wrong_name.has_value());
+}
+
+TEST_F(TlsTest, LaterExchangesReuseTheConnection) {
+  ScopedEnv file("SSL_CERT_FILE", cert_.cert);
+  // A new client per exchange, as every caller makes one.
+  for (int i = 0; i < 3; ++i) ASSERT_OK(get(srv_.Url("/")));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(client_ports_.size(), 3u);
+  EXPECT_EQ(client_ports_[1], client_ports_[0]);
+  EXPECT_EQ(client_ports_[2], client_ports_[0]);
+}
+
+TEST_F(HttpTest, ProxiesFromTheEnvironmentButNeverLoopback) {
+  RawListener proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  LoopbackServer direct;
+  direct.server().Get("/", [](const auto&, auto& res) { res.set_content("direct", "text/plain"); });
+  direct.Start();
+
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    std::string expect_line;  // the request line the proxy sees, or "" when none
+  };
+  const std::string far = "http://tolvanic-proxy-test.invalid/x";
+  const Case cases[] = {
+      {"upper case", {{"HTTP_PROXY", proxy_url}}, far, "GET " + far + " HTTP/1.1"},
+      {"lower case", {{"http_proxy", proxy_url}}, far, "GET " + far + " HTTP/1.1"},
+      {"https goes through CONNECT",
+       {{"HTTPS_PROXY", proxy_url}},
+       "https://tolvanic-proxy-test.invalid/",
+       "CONNECT tolvanic-proxy-test.invalid:443 HTTP/1.1"},
+      {"http proxy not used for https",
+       {{"HTTP_PROXY", proxy_url}},
+       "https://tolvanic-proxy-test.invalid/",
+       ""},
+      {"NO_PROXY host",
+       {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "tolvanic-proxy-test.invalid"}},
+       far,
+       ""},
+      {"no_proxy domain",
+       {{"http_proxy", proxy_url}, {"no_proxy", "example.com,invalid"}},
+       far,
+       ""},
+      {"NO_PROXY other host",
+       {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "example.com"}},
+       far,
+       "GET " + far + " HTTP/1.1"},
+      {"no_proxy star", {{"HTTP_PROXY", proxy_url}, {"no_proxy", "*"}}, far, ""},
+      {"loopback address", {{"HTTP_PROXY", proxy_url}}, direct.Url("/"), ""},
+      {"localhost",
+       {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "example.com"}},
+       "http://localhost:" + std::to_string(direct.port()) + "/",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    size_t seen = proxy.RequestLines().size();
+    auto r = get(c.url, 10s);
+    auto lines = proxy.RequestLines();
+    if (c.expect_line.empty()) {
+      EXPECT_EQ(lines.size(), seen);
+    } else {
+      ASSERT_EQ(lines.size(), seen + 1);
+      EXPECT_EQ(lines.back(), c.expect_line);
+    }
+  }
+}
+
+TEST_F(HttpTest, ManyThreadsAtOnce) {
+  TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir);
+  ScopedEnv trust("SSL_CERT_FILE", cert.cert);
+  LoopbackServer plain;
+  LoopbackServer tls(cert.cert, cert.key);
+  for (LoopbackServer* s : {&plain, &tls}) {
+    s->server().Get(R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.matches[1], "text/plain");
+    });
+    s->Start(/*keep_alive=*/true);
+  }
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LoopbackServer& s = t % 2 == 0 ? plain : tls;
+      for (int i = 0; i < kRequests; ++i) {
+        std::string n = std::to_string(t * 1000 + i);
+        auto r = CurlClient(30s).Do(HttpRequest{.url = s.Url("/n/" + n)});
+        if (r && r->status == 200 && r->body == n) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, kThreads * kRequests);
+}
+
+}  // namespace
+}  // namespace tolvanic::sys

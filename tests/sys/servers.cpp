@@ -1,0 +1,118 @@
+#include "servers.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "sys/runner.h"
+
+namespace tolvanic::testing {
+
+using namespace std::chrono_literals;
+
+LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()), scheme_("http") {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+}
+
+LoopbackServer::LoopbackServer(const std::string& cert_path, const std::string& key_path)
+    : server_(std::make_unique<httplib::SSLServer>(cert_path.c_str(), key_path.c_str())),
+      scheme_("https") {
+  if (!server_->is_valid()) throw std::runtime_error("cannot load the test certificate");
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+}
+
+LoopbackServer::~LoopbackServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoopbackServer::Start(bool keep_alive) {
+  // An idle kept-alive connection holds a worker that stop() waits for: keep idle ones for a
+  // second only, or close each connection after its answer.
+  if (keep_alive) {
+    server_->set_keep_alive_timeout(1);
+  } else {
+    server_->set_keep_alive_max_count(1);
+  }
+  // Bound and listening already, so clients may connect before the accept loop runs.
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+std::string LoopbackServer::Url(const std::string& path) const {
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void Gate::Open() {
+  {
+    std::lock_guard lock(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Gate::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, 60s, [this] { return open_; });
+}
+
+RawListener::RawListener(std::string reply) : reply_(std::move(reply)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawListener::~RawListener() {
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+  thread_.join();
+  ::close(fd_);
+}
+
+std::vector<std::string> RawListener::RequestLines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+void RawListener::serve() {
+  while (true) {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    (void)!::write(conn, reply_.data(), reply_.size());
+    ::close(conn);
+  }
+}
+
+CertFiles MakeSelfSignedCert(const TempDir& dir) {
+  CertFiles files{dir.Path("cert.pem"), dir.Path("key.pem")};
+  auto r = sys::RunCommand(
+      sys::Command{.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", files.key, "-out",
+                            files.cert, "-days", "2", "-subj", "/CN=tolvanic-test", "-addext",
+                            "subjectAltName=IP:127.0.0.1"}});
+  if (!r.Ok()) throw std::runtime_error("openssl: " + r.ErrorText() + ": " + r.output);
+  return files;
+}
+
+}  // namespace tolvanic::testing
