@@ -1,0 +1,103 @@
+#include "discovery/discovery.h"
+
+#include <chrono>
+#include <functional>
+
+#include "discovery/discovery_internal.h"
+#include "sys/runner.h"
+
+namespace tolvanic::discovery {
+namespace {
+
+constexpr std::chrono::seconds kProbeTimeout{5};
+
+template <class T>
+List<T> probe(const std::vector<std::string>& argv,
+              const std::function<List<T>(std::string_view)>& parse) {
+  std::optional<std::string> output = runProbe(argv, kProbeTimeout);
+  if (!output) return std::vector<T>{};
+  return parse(*output);
+}
+
+void member(base::JsonWriter& w, std::string_view key, const std::string& value) {
+  w.Key(key);
+  w.String(value);
+}
+
+template <class T, class WriteRow>
+void writeList(base::JsonWriter& w, const List<T>& list, WriteRow write_row) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& row : *list) {
+    w.BeginObject();
+    write_row(row);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+const std::vector<std::string> kDockerArgv = {
+    "sudo", "-n", "docker", "ps", "--format", "{{.Names}}\t{{.Image}}\t{{.Status}}\t{{.Ports}}"};
+const std::vector<std::string> kServicesArgv = {"systemctl",      "list-units", "--type=service",
+                                                "--state=active", "--no-pager", "--plain",
+                                                "--no-legend"};
+const std::vector<std::string> kPortsArgv = {"ss", "-tlnp"};
+const std::vector<std::string> kMountsArgv = {
+    "df", "--output=target,size,used,pcent", "-x", "tmpfs", "-x", "devtmpfs", "-x", "overlay"};
+
+std::optional<std::string> runProbe(const std::vector<std::string>& argv,
+                                    std::chrono::milliseconds timeout) {
+  sys::Command command;
+  command.argv = argv;
+  command.timeout = timeout;
+  sys::CommandResult result = sys::RunCommand(command);
+  if (!result.Ok()) return std::nullopt;
+  return std::move(result.output);
+}
+
+Discovery RunDiscovery() {
+  Discovery d;
+  d.Docker = probe<DockerContainer>(kDockerArgv, parseDocker);
+  d.Services = probe<SystemdService>(kServicesArgv, parseServices);
+  d.Ports = probe<ListeningPort>(kPortsArgv, parsePorts);
+  d.Mounts = probe<DiskMount>(kMountsArgv, parseMounts);
+  return d;
+}
+
+void WriteDiscovery(base::JsonWriter& w, const Discovery& d) {
+  w.BeginObject();
+  w.Key("docker");
+  writeList(w, d.Docker, [&](const DockerContainer& c) {
+    member(w, "name", c.Name);
+    member(w, "image", c.Image);
+    member(w, "status", c.Status);
+    member(w, "ports", c.Ports);
+  });
+  w.Key("services");
+  writeList(w, d.Services, [&](const SystemdService& s) {
+    member(w, "name", s.Name);
+    member(w, "status", s.Status);
+  });
+  w.Key("ports");
+  writeList(w, d.Ports, [&](const ListeningPort& p) {
+    w.Key("port");
+    w.Int(p.Port);
+    member(w, "process", p.Process);
+  });
+  w.Key("mounts");
+  writeList(w, d.Mounts, [&](const DiskMount& m) {
+    member(w, "mount", m.Mount);
+    w.Key("total_gb");
+    w.Double(m.TotalGB);
+    w.Key("used_pct");
+    w.Double(m.UsedPct);
+  });
+  w.EndObject();
+}
+
+}  // namespace tolvanic::discovery
