@@ -13,6 +13,9 @@ function(tolvanic_test name)
   add_executable(${name}_test ${T_SRCS})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} tolvanic_testsupport GTest::gmock
                         GTest::gtest_main)
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS "${T_LABELS}" TIMEOUT 180)
+  set(props TIMEOUT 180)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
