@@ -20,8 +20,8 @@ extern const std::vector<std::string> kMountsArgv;
 
 // Returns the command's output (stdout and stderr together), or none when it could not be
 // started, exited non-zero or was killed at the deadline.
-std::optional<std::string> runProbe(const std::vector<std::string>& argv,
-                                    std::chrono::milliseconds timeout);
+[[nodiscard]] std::optional<std::string> runProbe(const std::vector<std::string>& argv,
+                                                  std::chrono::milliseconds timeout);
 
 // Return the rows of a successful command's output (none when no line qualifies).
 List<DockerContainer> parseDocker(std::string_view output);

@@ -23,9 +23,9 @@ struct Source {
 Fingerprint compute(const std::vector<Source>& sources);
 
 // Returns /sys/class/dmi/id/product_uuid trimmed (letter case kept), or the read error.
-base::Result<std::string> readDMIUUID(const sys::HostRoot& root);
+[[nodiscard]] base::Result<std::string> readDMIUUID(const sys::HostRoot& root);
 // Returns the first non-blank of /etc/machine-id and /var/lib/dbus/machine-id, trimmed, or
 // fails with "machine-id not found".
-base::Result<std::string> readMachineID(const sys::HostRoot& root);
+[[nodiscard]] base::Result<std::string> readMachineID(const sys::HostRoot& root);
 
 }  // namespace tolvanic::fingerprint
