@@ -20,7 +20,7 @@ build-asan: setup
 
 build-tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DTOLVANIC_SANITIZE=tsan $(CMAKE_FLAGS) >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
+	@cmake --build build-tsan -j $(JOBS) --target concurrent_tests
 
 # All tests, then the same tests under AddressSanitizer+UBSan, then the
 # concurrent ones under ThreadSanitizer.
