@@ -1,6 +1,6 @@
 // sys: the HTTP(S) client over libcurl. TLS verified against the system trust store, proxies
-// from the environment, gzip, redirects up to 10 requests in all, no cookies, and one
-// process-wide connection cache so later exchanges reuse kept-alive connections.
+// from the environment, gzip, redirects up to 10 requests in all, no cookies, and a
+// process-wide pool of kept-alive connections that later exchanges reuse.
 #pragma once
 
 #include <chrono>
@@ -42,7 +42,8 @@ class HttpClient {
   virtual base::Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };
 
-// The real client. Thread-safe to create from any thread; each object is used by one.
+// The real client. Thread-safe to create from any thread; each object is used by one. A
+// timeout of zero or less means no limit. Error messages for the limit contain "timeout".
 class CurlClient : public HttpClient {
  public:
   // timeout: the overall limit of one exchange (connect, TLS, redirects, response).
