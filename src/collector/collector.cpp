@@ -1,7 +1,14 @@
 #include "collector/collector.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 
 #include "collector/collector_internal.h"
 
@@ -32,6 +39,75 @@ void listMember(base::JsonWriter& w, std::string_view key, const std::vector<T>&
   for (const auto& item : items) write(w, item);
   w.EndArray();
 }
+
+// A thread with a small stack: a run starts one per check, thousands with many monitors, and
+// no check needs more. Joined on destruction. When no thread can be made, the work runs on
+// the caller's thread instead, so a run still completes.
+class TaskThread {
+ public:
+  explicit TaskThread(std::function<void()> work) {
+    auto* heap = new std::function<void()>(std::move(work));
+    pthread_attr_t attr;
+    bool ok = ::pthread_attr_init(&attr) == 0;
+    if (ok) {
+      ::pthread_attr_setstacksize(&attr, kStackSize);
+      ok = ::pthread_create(&thread_, &attr, &TaskThread::start, heap) == 0;
+      ::pthread_attr_destroy(&attr);
+    }
+    started_ = ok;
+    if (!ok) start(heap);
+  }
+  ~TaskThread() {
+    if (started_) ::pthread_join(thread_, nullptr);
+  }
+  TaskThread(const TaskThread&) = delete;
+  TaskThread& operator=(const TaskThread&) = delete;
+
+ private:
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr size_t kStackSize = 4 << 20;  // instrumented frames are much larger
+#else
+  static constexpr size_t kStackSize = 512 << 10;
+#endif
+
+  static void* start(void* arg) {
+    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+    (*work)();
+    return nullptr;
+  }
+
+  pthread_t thread_{};
+  bool started_ = false;
+};
+
+// The run's shared state: the result list under its lock, and the first fault a check threw.
+class Collection {
+ public:
+  void append(MonitorResult result) {
+    std::lock_guard lock(mu_);
+    result_.Monitors.push_back(std::move(result));
+  }
+  // Runs one task; a fault it throws is kept for the caller's thread, where the reporter's
+  // guard can see it.
+  void run(const std::function<std::optional<MonitorResult>()>& check) {
+    try {
+      if (auto result = check()) append(std::move(*result));
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!fault_) fault_ = std::current_exception();
+    }
+  }
+  CollectorResult finish() {
+    std::lock_guard lock(mu_);
+    if (fault_) std::rethrow_exception(fault_);
+    return std::move(result_);
+  }
+
+ private:
+  std::mutex mu_;
+  CollectorResult result_;
+  std::exception_ptr fault_;
+};
 
 }  // namespace
 
@@ -150,6 +226,50 @@ base::Status DecodeMonitorConfigs(const base::Json& value, std::vector<MonitorCo
     if (!decoded && status) status = std::move(decoded);
   }
   return status;
+}
+
+std::optional<MonitorResult> dispatchMonitor(const MonitorConfig& m,
+                                             const std::string& session_token) {
+  auto orDefault = [](int64_t value, int64_t fallback) { return value > 0 ? value : fallback; };
+  const std::string& t = m.Type;
+  if (t == "disk" && !m.Mount.empty()) return CheckDiskMount(m.Mount, orDefault(m.Threshold, 90));
+  if (t == "port" && m.Port > 0) return CheckPort(m.Port, m.Protocol, orDefault(m.Timeout, 5));
+  if (t == "process" && !m.Name.empty()) return CheckProcess(m.Name, orDefault(m.MinCount, 1));
+  if (t == "service" && !m.Name.empty()) return CheckService(m.Name);
+  if (t == "docker" && !m.Name.empty()) {
+    return CheckDocker(m.Name, m.Command.empty() ? "running" : m.Command);
+  }
+  if (t == "docker_health" && !m.Name.empty()) return CheckDocker(m.Name, "healthy");
+  if (t == "url" && !m.URL.empty()) {
+    return CheckURL(m.URL, orDefault(m.Expect, 200), orDefault(m.Timeout, 5));
+  }
+  if (t == "log" && !m.Path.empty() && !m.Pattern.empty()) {
+    return CheckLog(m.Path, m.Pattern, orDefault(m.Window, 100));
+  }
+  if (t == "custom" && !m.Command.empty()) {
+    return CheckCustom(m.Command, m.ExpectExit, orDefault(m.Timeout, 30), session_token,
+                       m.Signature);
+  }
+  return std::nullopt;
+}
+
+CollectorResult RunAll(const std::vector<MonitorConfig>& monitors,
+                       const std::string& session_token) {
+  Collection collection;
+  {
+    // Declared after the collection so that every thread is joined before it goes.
+    std::list<TaskThread> tasks;
+    tasks.emplace_back([&] { collection.run([] { return checkCPU(); }); });
+    tasks.emplace_back([&] { collection.run([] { return checkMemory(); }); });
+    tasks.emplace_back([&] { collection.run([] { return checkDisk(); }); });
+    for (const MonitorConfig& monitor : monitors) {
+      // Each task owns its copy of the record; the token outlives every task.
+      tasks.emplace_back([&collection, monitor, &session_token] {
+        collection.run([&] { return dispatchMonitor(monitor, session_token); });
+      });
+    }
+  }
+  return collection.finish();
 }
 
 }  // namespace tolvanic::collector

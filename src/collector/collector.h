@@ -124,9 +124,47 @@ MonitorResult CheckDiskMount(const std::string& mount, int64_t threshold);
 // udp6 are known) within the timeout (5 s when <= 0): "port:<port>", "open" or "closed".
 MonitorResult CheckPort(int64_t port, const std::string& protocol, int64_t timeout_seconds);
 
+// Runs systemctl is-active for the unit (30 s limit): "service:<unit>", "active" or "down"
+// with the command's failure text.
+MonitorResult CheckService(const std::string& unit);
+
+// Counts processes whose command line matches the pattern with pgrep -f -c (30 s limit):
+// "process:<pattern>", critical when fewer than min_count (raised to 1) are found.
+MonitorResult CheckProcess(const std::string& pattern, int64_t min_count);
+
+// Inspects the container through sudo -n docker (30 s limit per command): "docker:<name>", ok
+// when running, or when `expected` is "healthy" and its health check says so; "not found"
+// when the inspection fails.
+MonitorResult CheckDocker(const std::string& container, const std::string& expected);
+
+// Sends one GET for the URL within the timeout (5 s when <= 0) without reading the body:
+// "url:<url>", ok when the status equals `expect` (any status when <= 0), critical otherwise
+// or when the request fails. The value carries the elapsed milliseconds.
+MonitorResult CheckURL(const std::string& url, int64_t expect, int64_t timeout_seconds);
+
 // Matches the last `window` lines (100 when <= 0) of the file against an RE2 pattern:
 // "log:<path>", critical with the matches, ok, or error when the file cannot be read or
 // the pattern does not compile. Reads only the tail of the file.
 MonitorResult CheckLog(const std::string& path, const std::string& pattern, int64_t window);
+
+// Returns whether the signature is the hexadecimal HMAC-SHA-256 of the message keyed with
+// `key` (either letter case); false when any of the three is empty. Compares in constant time.
+bool VerifyCustomSignature(std::string_view key, std::string_view message,
+                           std::string_view signature);
+
+// Runs the command with sh -c when its signature verifies against the session token, killing
+// the shell at the timeout (30 s when <= 0): "custom:<command>", ok when the exit code
+// (-1 for a signal) equals expect_exit, with the trimmed output cut at 300 bytes. A refused
+// command is never started and gives status "error".
+MonitorResult CheckCustom(const std::string& command, int64_t expect_exit, int64_t timeout_seconds,
+                          const std::string& session_token, const std::string& signature);
+
+// Performs one collection run: the cpu, memory and disk checks and one check per monitor
+// (dispatched by type, with defaults for values <= 0), all on threads of their own started
+// before the wait. Returns every result in the order the checks finished; monitors whose
+// type is unknown or whose required field is empty give none. The list and token are only
+// read; when RunAll returns, no check is still running.
+CollectorResult RunAll(const std::vector<MonitorConfig>& monitors,
+                       const std::string& session_token);
 
 }  // namespace tolvanic::collector

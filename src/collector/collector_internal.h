@@ -8,14 +8,22 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "collector/collector.h"
 #include "sys/host_root.h"
+#include "sys/runner.h"
 
 namespace tolvanic::collector {
+
+// Runs the check the monitor's type selects, with the defaults for values <= 0; nullopt when
+// the type is unknown, is a built-in one ("cpu", "memory"), or misses its required field.
+std::optional<MonitorResult> dispatchMonitor(const MonitorConfig& monitor,
+                                             const std::string& session_token);
 
 // Returns the time limit for a check: `seconds`, or `fallback` seconds when it is 0 or
 // negative; capped so that adding it to a clock cannot overflow.
@@ -88,6 +96,21 @@ inline constexpr std::chrono::milliseconds kStatfsBound = std::chrono::seconds(3
 // CheckDiskMount with its seams: the time bound and the statfs call.
 MonitorResult checkDiskMountWith(const std::string& mount, int64_t threshold,
                                  std::chrono::milliseconds bound, const StatfsFunc& statfs_func);
+
+// Host tools (systemctl, pgrep, docker through sudo) get this long before SIGKILL, so a wedged
+// service manager or container engine cannot hold a collection run for ever.
+inline constexpr std::chrono::milliseconds kToolTimeout = std::chrono::seconds(30);
+// Runs a host tool with the time limit; output and failure as the runner reports them.
+sys::CommandResult runTool(std::vector<std::string> argv, std::chrono::milliseconds limit);
+// CheckService, CheckProcess and CheckDocker with the tools' time limit as a parameter.
+MonitorResult checkService(const std::string& unit, std::chrono::milliseconds limit);
+MonitorResult checkProcess(const std::string& pattern, int64_t min_count,
+                           std::chrono::milliseconds limit);
+MonitorResult checkDocker(const std::string& name, const std::string& expected,
+                          std::chrono::milliseconds limit);
+
+// The custom check keeps this much of the shell's output; see custom.cpp for why it is enough.
+inline constexpr size_t kCustomOutputCap = 64 << 10;
 
 inline constexpr size_t kLogBlockSize = 64 << 10;
 // Returns the last `window` lines of the file (the text after the last "\n" counting as a

@@ -30,7 +30,8 @@ std::string PathStubs::ArgvLog(std::string_view name) const {
 void PathStubs::Add(std::string_view name, std::string_view script_body) {
   std::string log = ArgvLog(name);
   dir_.MakeDir("log");
-  std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log +
+  // Each argument goes after a "+", so an argument "--" cannot pass for the end of a call.
+  std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '+%s\\n' \"$a\" >> '" + log +
                        "'; done\nprintf -- '--\\n' >> '" + log + "'\n";
   script += script_body;
   script += "\n";
@@ -56,7 +57,7 @@ std::vector<std::vector<std::string>> PathStubs::Calls(std::string_view name) co
       calls.push_back(current);
       current.clear();
     } else {
-      current.push_back(line);
+      current.push_back(line.substr(1));
     }
   }
   return calls;

@@ -19,7 +19,8 @@ class PathStubs {
   PathStubs& operator=(const PathStubs&) = delete;
 
   // Adds an executable `name` running the shell script body (after "#!/bin/sh\n"). Before the
-  // body, the stub appends its arguments, one per line, then a line "--", to ArgvLog(name).
+  // body, the stub appends its arguments, one per line each after a "+", then a line "--",
+  // to ArgvLog(name).
   void Add(std::string_view name, std::string_view script_body);
   // Adds a stub that prints `output` exactly and exits with `status`.
   void AddPrinting(std::string_view name, std::string_view output, int status = 0);
