@@ -113,7 +113,11 @@ class SpawnSetup {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Its own process group, so the kill at the deadline also reaches what it started in the
+    // background (a custom command's "sleep 600 &" holding our pipe open).
+    ::posix_spawnattr_setpgroup(&attr_, 0);
+    return ::posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attr() const { return &attr_; }
@@ -146,6 +150,9 @@ struct Drain {
   }
 };
 
+// How long the output may stay open after the kill at the deadline.
+constexpr auto kOutputGrace = std::chrono::seconds(2);
+
 // Returns the poll timeout until the deadline, rounded up so we never wake just before it.
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -158,15 +165,18 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
     if (reaped_) return;
-    ::kill(pid_, SIGKILL);
+    Kill();
     Wait();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Kills the child unless it was reaped already (an unreaped pid cannot be reused).
+  // Kills the child's process group unless the child was reaped already (while unreaped,
+  // its pid, and so the group id, cannot be reused).
   void Kill() {
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    if (reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
   // Returns the wait status once the child has ended, blocking.
   int Wait() {
@@ -216,6 +226,7 @@ void waitForExit(Child& child, std::optional<Clock::time_point> deadline, bool k
 bool readUntilEnd(std::vector<Drain>& drains, Child& child,
                   std::optional<Clock::time_point> deadline) {
   bool killed = false;
+  std::optional<Clock::time_point> give_up;
   while (true) {
     std::vector<pollfd> fds;
     std::vector<Drain*> open;
@@ -231,8 +242,14 @@ bool readUntilEnd(std::vector<Drain>& drains, Child& child,
       if (timeout == 0) {
         child.Kill();
         killed = true;
-        timeout = -1;
+        give_up = Clock::now() + kOutputGrace;
       }
+    }
+    if (give_up) {
+      // A process that left the group (setsid) may still hold the pipe: stop reading after
+      // the grace rather than wait on it for ever.
+      timeout = msUntil(*give_up);
+      if (timeout == 0) return killed;
     }
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) {

@@ -184,12 +184,24 @@ TEST(RunCommand, DeadlineKillsAndKeepsEarlierOutput) {
   EXPECT_EQ(fast.output, "hi\n");
 }
 
-TEST(RunCommand, AfterTheKillWaitsForOutputHeldByAGrandchild) {
-  // Only the shell is killed; its background child keeps the pipe for about a second,
-  // writes, and exits, so the run ends then with the whole output.
-  auto r = runShell("echo before; (sleep 1; echo after) & exec sleep 30", 100ms);
+TEST(RunCommand, DeadlineKillsBackgroundChildrenHoldingTheOutput) {
+  // The kill reaches the whole process group, so a background child holding the pipe
+  // cannot keep the run going.
+  auto start = std::chrono::steady_clock::now();
+  auto r = runShell("echo before; (sleep 30; echo after) & exec sleep 30", 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_EQ(r.output, "before\nafter\n");
+  EXPECT_EQ(r.output, "before\n");
+}
+
+TEST(RunCommand, StopsReadingOutputHeldByAnEscapedProcessAfterAGrace) {
+  // setsid leaves the process group; the run still ends about two seconds after the kill
+  // with what was written so far.
+  auto start = std::chrono::steady_clock::now();
+  auto r = runShell("echo before; setsid sleep 30 & exec sleep 30", 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.output, "before\n");
 }
 
 TEST(RunCommand, DeadlineAlsoEndsAChildThatClosedItsOutput) {
