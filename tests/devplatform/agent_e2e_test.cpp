@@ -1,0 +1,126 @@
+// The built agent against the development platform, over real HTTP.
+#include <gtest/gtest.h>
+
+#include "agent_fixture.h"
+#include "self_signed.h"
+
+namespace tolvanic::testing {
+namespace {
+
+using base::Json;
+using std::chrono::seconds;
+
+using AgentE2eTest = AgentFixture;
+
+constexpr const char* kRegistered = "[tolvanic-client] registered: server_id=";
+
+bool hasResults(const Json& server) { return ResultOf(server, "custom:echo hello").is_object(); }
+
+TEST_F(AgentE2eTest, RegistersRunsSignedCommandsAndRefusesTamperedOnes) {
+  StartPlatform();
+  WriteMonitors(DemoMonitors());
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForLine(kRegistered, seconds(15))) << agent->out() << agent->err();
+
+  const Json server = AwaitServer([](const Json& s) {
+    return hasResults(s) && s["inventory"].is_object() && s["heartbeats_received"] >= 1;
+  });
+  ASSERT_TRUE(server.is_object()) << agent->out() << agent->err();
+  EXPECT_EQ(server["client_version"], "0.3.3");
+  EXPECT_EQ(server["os"], "linux");
+  EXPECT_EQ(server["client_fingerprint"].get<std::string>().size(), 64u);
+
+  const Json hello = ResultOf(server, "custom:echo hello");
+  EXPECT_EQ(hello["status"], "ok");
+  EXPECT_EQ(hello["value"], "exit=0 (expected 0) | hello");
+  const Json tampered = ResultOf(server, "custom:echo tampered");
+  EXPECT_EQ(tampered["status"], "error");
+  EXPECT_EQ(tampered["value"], "rejected: missing or invalid command signature");
+  EXPECT_EQ(tampered["error"], "monitor signature mismatch \u2014 refusing to execute");
+  EXPECT_EQ(ResultOf(server, "port:" + std::to_string(platform_->port()))["status"], "ok");
+  EXPECT_EQ(ResultOf(server, "url:" + platform_->url() + "/")["status"], "ok");
+  for (const char* builtin : {"cpu", "memory", "disk"}) {
+    EXPECT_TRUE(ResultOf(server, builtin).is_object()) << builtin;
+  }
+
+  const Json& inventory = server["inventory"];
+  ASSERT_TRUE(inventory["docker"].is_array());
+  EXPECT_EQ(inventory["docker"][0]["name"], "web-frontend");
+  EXPECT_EQ(inventory["services"][0]["name"], "nginx");
+  EXPECT_TRUE(inventory["mounts"].is_array());
+
+  EXPECT_TRUE(agent->WaitForLine("[reporter] evidence sent OK", seconds(10))) << agent->out();
+  const RunResult run = StopAgent(*agent);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+TEST_F(AgentE2eTest, MaintenanceSkipsCyclesUntilTheSwitchIsOff) {
+  StartPlatform();
+  Json tasks = DemoMonitors();
+  tasks["maintenance_active"] = true;
+  WriteMonitors(tasks);
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForLine("skipped (maintenance active)", seconds(15)))
+      << agent->out() << agent->err();
+  ASSERT_TRUE(AwaitServer([](const Json& s) { return s["heartbeats_received"] >= 1; }).is_object());
+  EXPECT_EQ(Servers()[0]["evidence_received"], 0) << "nothing is sent in maintenance";
+  ASSERT_EQ(StopAgent(*agent).exit_code, 0);
+
+  // The switch is read at start (and every poll); a restart keeps the stored identity.
+  tasks["maintenance_active"] = false;
+  WriteMonitors(tasks);
+  agent = StartAgent();
+  EXPECT_TRUE(AwaitServer(hasResults).is_object()) << agent->out() << agent->err();
+  const RunResult run = StopAgent(*agent);
+  EXPECT_EQ(run.out.find(kRegistered), std::string::npos) << "no second registration";
+  EXPECT_EQ(run.out.find("skipped (maintenance active)"), std::string::npos) << run.out;
+  EXPECT_EQ(Servers().size(), 1u);
+}
+
+TEST_F(AgentE2eTest, InjectedFaultsAreRetriedOrReported) {
+  StartPlatform();
+  WriteMonitors(DemoMonitors());
+  auto agent = StartAgent();
+  ASSERT_TRUE(AwaitServer(hasResults).is_object()) << agent->out() << agent->err();
+
+  // Two 503s, then the third attempt of the same heartbeat gets through.
+  const int64_t before = Servers()[0]["heartbeats_received"];
+  SetFault({{"endpoint", "heartbeat"}, {"status", 503}, {"count", 2}});
+  SetFault({{"endpoint", "evidence"}, {"cut", true}});
+  EXPECT_TRUE(AwaitServer([before](const Json& s) {
+                return s["heartbeats_received"] > before + 1;
+              }).is_object());
+
+  // A refused evidence message is printed and travels in the next heartbeat.
+  SetFault({{"endpoint", "evidence"}, {"status", 401}, {"body", "session expired"}});
+  EXPECT_TRUE(
+      agent->WaitForLine("[reporter] error: evidence failed: 401 session expired", seconds(15)))
+      << agent->out();
+  EXPECT_TRUE(AwaitServer([](const Json& s) {
+                return s["last_error"] == "evidence failed: 401 session expired";
+              }).is_object());
+
+  const RunResult run = StopAgent(*agent);
+  EXPECT_EQ(run.out.find("heartbeat error"), std::string::npos) << "503s were retried";
+  EXPECT_EQ(run.out.find("[reporter] error: server error"), std::string::npos)
+      << "the cut connection was retried";
+}
+
+TEST_F(AgentE2eTest, TlsNeedsTheCertificateToBeTrusted) {
+  const SelfSigned pair = MakeSelfSigned(dir_);
+  StartPlatform(pair.CertPath, pair.KeyPath);
+  WriteMonitors(DemoMonitors());
+
+  auto refused = StartAgent({"SSL_CERT_FILE="});
+  const RunResult run = refused->Wait(seconds(30));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("ERROR: registration failed: ")) << run.err;
+  EXPECT_TRUE(Servers().empty());
+
+  auto trusted = StartAgent({"SSL_CERT_FILE=" + pair.CertPath});
+  EXPECT_TRUE(trusted->WaitForLine(kRegistered, seconds(15))) << trusted->err();
+  EXPECT_TRUE(AwaitServer(hasResults).is_object()) << trusted->out() << trusted->err();
+}
+
+}  // namespace
+}  // namespace tolvanic::testing
