@@ -9,18 +9,18 @@
 
 namespace tolvanic::testing {
 
-CaptureStdout::CaptureStdout() {
+CaptureStdout::CaptureStdout(int fd) : fd_(fd) {
   fflush(stdout);
   file_ = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  saved_ = dup(1);
-  if (file_ < 0 || saved_ < 0 || dup2(file_, 1) < 0) {
+  saved_ = dup(fd_);
+  if (file_ < 0 || saved_ < 0 || dup2(file_, fd_) < 0) {
     throw std::runtime_error("cannot capture stdout");
   }
 }
 
 CaptureStdout::~CaptureStdout() {
   fflush(stdout);
-  dup2(saved_, 1);
+  dup2(saved_, fd_);
   close(saved_);
   close(file_);
 }

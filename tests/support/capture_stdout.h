@@ -1,5 +1,5 @@
-// Captures what the process writes to standard output (fd 1) while in scope, for tests of
-// code that prints whole lines with base::Stdout, from any thread.
+// Captures what the process writes to standard output (or another descriptor) while in
+// scope, for tests of code that prints whole lines with base::Stdout, from any thread.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,8 @@ namespace tolvanic::testing {
 
 class CaptureStdout {
  public:
-  // Points fd 1 at a temporary file; the old fd 1 comes back on destruction.
-  CaptureStdout();
+  // Points the descriptor at a temporary file; the old one comes back on destruction.
+  explicit CaptureStdout(int fd = 1);
   ~CaptureStdout();
   CaptureStdout(const CaptureStdout&) = delete;
   CaptureStdout& operator=(const CaptureStdout&) = delete;
@@ -23,6 +23,7 @@ class CaptureStdout {
                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
+  int fd_;
   int saved_ = -1;
   int file_ = -1;
 };

@@ -1,0 +1,59 @@
+// heartbeat: the heartbeat message (POST /daemon/v1/heartbeat) and the loop that sends it
+// once per interval, carrying the last error the agent recorded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "httputil/request.h"
+#include "selfproc/selfproc.h"
+
+namespace tolvanic::heartbeat {
+
+struct HeartbeatRequest {
+  std::string ServerID;
+  std::string SessionToken;
+  int64_t Timestamp = 0;
+  uint64_t UptimeSeconds = 0;
+  double Load1m = 0;
+  double MemoryPercent = 0;
+  double DiskRootPercent = 0;
+  std::string ClientVersion;      // left out when empty
+  std::string LastError;          // left out when empty
+  std::string ClientFingerprint;  // left out when empty
+  uint64_t SelfRSSBytes = 0;
+  double SelfCPUPercent = 0;
+  int64_t SelfGoroutines = 0;
+  int64_t SelfOpenFDs = 0;
+};
+
+// Returns the compact JSON of the message, or the encoder's error (a NaN or infinite value).
+[[nodiscard]] base::Result<std::string> EncodeHeartbeat(const HeartbeatRequest& message);
+
+// Reads the four vitals (0 for one that fails), the time and the sample into a message and
+// posts it with up to 4 attempts. Returns the retry's error, "heartbeat failed: %d %s" for a
+// status other than 200 and 201, or the encoder's error (nothing sent).
+[[nodiscard]] base::Status sendHeartbeat(
+    const std::string& platform_url, const std::string& server_id, const std::string& session_token,
+    const std::string& client_version, const std::string& fingerprint,
+    const std::string& last_error, const selfproc::Reading& sample,
+    const httputil::Transport& transport = httputil::Transport::Default());
+
+// Gives the last error recorded and forgets it (the last-error register's Drain).
+using LastErrorSource = std::function<std::string()>;
+
+// Sends a heartbeat every interval (the first one interval after the start) until the stop
+// signal; a failure prints "heartbeat error: %v" and is not recorded anywhere. The drained
+// last error travels in that one heartbeat only. An interval <= 0 throws
+// std::invalid_argument as the loop starts.
+void RunHeartbeat(const std::string& platform_url, const std::string& server_id,
+                  const std::string& session_token, const std::string& client_version,
+                  int64_t interval_seconds, const std::string& fingerprint,
+                  const LastErrorSource& last_error, const base::StopSignal& stop,
+                  const httputil::Transport& transport = httputil::Transport::Default());
+
+}  // namespace tolvanic::heartbeat

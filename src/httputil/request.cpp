@@ -1,0 +1,79 @@
+#include "httputil/request.h"
+
+#include <curl/curl.h>
+
+#include "base/text.h"
+
+namespace tolvanic::httputil {
+
+const Transport& Transport::Default() {
+  static const Transport transport{
+      [] { return std::make_unique<sys::CurlClient>(kExchangeTimeout); }, RealSleep};
+  return transport;
+}
+
+base::Result<sys::HttpRequest> NewRequest(std::string method, std::string url) {
+  // Checked before sending so that a malformed URL (control bytes, blanks) fails once,
+  // as a request that cannot be made, instead of being retried.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return base::Fail("parse " + base::Quote(url) + ": out of memory");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return base::Fail("parse " + base::Quote(url) + ": " +
+                      base::ToLowerAscii(curl_url_strerror(rc)));
+  }
+  sys::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  return request;
+}
+
+base::Result<sys::HttpRequest> NewJsonPost(std::string url, std::string body) {
+  auto request = NewRequest("POST", std::move(url));
+  if (!request) return request;
+  request->headers.emplace_back("Content-Type", "application/json");
+  request->body = std::move(body);
+  return request;
+}
+
+std::string QuotedBody(const sys::HttpResponse& response) {
+  return response.body.substr(0, kQuoteCap);
+}
+
+base::Error StatusError(std::string_view prefix, const sys::HttpResponse& response) {
+  // Concatenated, not formatted: the body may hold NUL bytes.
+  return base::Error(std::string(prefix) + ": " + std::to_string(response.status) + " " +
+                     QuotedBody(response));
+}
+
+base::Result<std::string_view> ReplyBody(const sys::HttpResponse& response) {
+  if (response.truncated || response.body.size() > kReplyCap) {
+    return base::Fail(base::Sprintf("reply too large: more than %zu bytes", kReplyCap));
+  }
+  return std::string_view(response.body);
+}
+
+void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
+                   const std::string& session_token, int64_t timestamp) {
+  writer.Key("server_id");
+  writer.String(server_id);
+  writer.Key("session_token");
+  writer.String(session_token);
+  writer.Key("timestamp");
+  writer.Int(timestamp);
+}
+
+base::Status PostWithRetry(const std::string& url, const std::string& body,
+                           std::string_view failed_prefix, const Transport& transport) {
+  auto build = [&]() -> base::Result<sys::HttpRequest> {
+    auto request = NewJsonPost(url, body);
+    if (request) request->body_cap = kQuoteCap;
+    return request;
+  };
+  auto client = transport.new_client();
+  auto response = DoWithRetry(*client, build, 4, transport.sleep);
+  if (!response) return base::Fail(std::move(response.error()));
+  if (response->status == 200 || response->status == 201) return {};
+  return base::Fail(StatusError(failed_prefix, *response));
+}
+
+}  // namespace tolvanic::httputil

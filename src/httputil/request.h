@@ -1,0 +1,59 @@
+// httputil: building platform requests and reading their replies within bounds, and the
+// transport (HTTP client factory and sleeper) every exchange goes through.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "httputil/retry.h"
+#include "sys/http.h"
+
+namespace tolvanic::httputil {
+
+// A reply the agent decodes is read up to this many bytes; a longer one fails to decode.
+inline constexpr size_t kReplyCap = sys::kDefaultBodyCap;
+// An error body quoted in a message is cut to this many bytes.
+inline constexpr size_t kQuoteCap = 64 << 10;
+// The overall limit of one exchange.
+inline constexpr std::chrono::seconds kExchangeTimeout{10};
+
+// How exchanges reach the platform: a fresh client per exchange and the wait between
+// attempts. Tests swap in short time limits or a recording sleeper.
+struct Transport {
+  std::function<std::unique_ptr<sys::HttpClient>()> new_client;
+  Sleeper sleep;
+
+  // Returns the real transport: a sys::CurlClient with the 10 s limit, real sleeps.
+  static const Transport& Default();
+};
+
+// Returns a request for the URL, or the error `parse "URL": REASON` when it is not a
+// well-formed absolute URL (nothing is sent then).
+[[nodiscard]] base::Result<sys::HttpRequest> NewRequest(std::string method, std::string url);
+// Returns a POST of the JSON bytes with Content-Type "application/json".
+[[nodiscard]] base::Result<sys::HttpRequest> NewJsonPost(std::string url, std::string body);
+
+// Returns the body as far as it may be quoted in an error message (kQuoteCap bytes).
+std::string QuotedBody(const sys::HttpResponse& response);
+// Returns the error "PREFIX: STATUS BODY" (the body quoted within the cap).
+base::Error StatusError(std::string_view prefix, const sys::HttpResponse& response);
+// Returns the body for decoding, or an error when the reply was cut at the cap.
+[[nodiscard]] base::Result<std::string_view> ReplyBody(const sys::HttpResponse& response);
+
+// Writes the three keys every report opens with: server_id, session_token and timestamp.
+void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
+                   const std::string& session_token, int64_t timestamp);
+
+// Posts the JSON bytes to the URL with up to 4 attempts and accepts 200 and 201; the answer's
+// body is read only as far as an error may quote it. Returns the retry's error or
+// "FAILED_PREFIX: %d %s" for any other status (e.g. "heartbeat failed: 204 ").
+[[nodiscard]] base::Status PostWithRetry(const std::string& url, const std::string& body,
+                                         std::string_view failed_prefix,
+                                         const Transport& transport);
+
+}  // namespace tolvanic::httputil

@@ -1,0 +1,61 @@
+#include "httputil/retry.h"
+
+#include <sys/random.h>
+
+#include <thread>
+
+#include "httputil/request.h"
+
+namespace tolvanic::httputil {
+namespace {
+
+constexpr std::chrono::nanoseconds kBaseDelay = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kDelayCap = std::chrono::seconds(30);
+
+// Returns a uniform draw in [0, bound) from the kernel's secure source, or 0 when it fails.
+int64_t secureUniform(int64_t bound) {
+  // Rejection sampling keeps the draw uniform: values at or above the largest multiple of
+  // bound are drawn again.
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % static_cast<uint64_t>(bound);
+  for (int tries = 0; tries < 64; ++tries) {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) return 0;
+    if (v < limit) return static_cast<int64_t>(v % static_cast<uint64_t>(bound));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RealSleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
+
+std::chrono::nanoseconds backoffDelay(int64_t n) {
+  std::chrono::nanoseconds d = kDelayCap;
+  // 2^5 s already passes the cap; the shift stays small for any n.
+  if (n <= 5) d = std::min(kDelayCap, kBaseDelay * (int64_t{1} << std::max<int64_t>(n - 1, 0)));
+  const int64_t q = d.count() / 4;
+  if (q <= 0) return d;
+  return d + std::chrono::nanoseconds(secureUniform(q));
+}
+
+base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client, const RequestBuilder& build,
+                                            int64_t max_attempts, const Sleeper& sleep) {
+  const int64_t attempts = max_attempts <= 0 ? 1 : max_attempts;
+  base::Error last("no attempt made");
+  for (int64_t i = 0; i < attempts; ++i) {
+    if (i > 0) sleep(backoffDelay(i));
+    // The builder runs on every attempt: a request carries its own copy of the body.
+    auto request = build();
+    if (!request) return base::Fail(std::move(request.error()));
+    auto response = client.Do(*request);
+    if (!response) {
+      last = std::move(response.error());
+      continue;
+    }
+    if (response->status < 500) return response;
+    last = StatusError("server error", *response);
+  }
+  return base::Fail(std::move(last));
+}
+
+}  // namespace tolvanic::httputil

@@ -1,0 +1,36 @@
+// httputil: the single retry policy for platform exchanges: up to N attempts, server
+// failures (no answer, status 500 and above) retried after a jittered exponential backoff.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "base/error.h"
+#include "sys/http.h"
+
+namespace tolvanic::httputil {
+
+// Builds one complete request; called afresh for every attempt.
+using RequestBuilder = std::function<base::Result<sys::HttpRequest>()>;
+// Blocks the calling thread for the duration.
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+
+// Sleeps with std::this_thread::sleep_for.
+void RealSleep(std::chrono::nanoseconds d);
+
+// Returns the wait before attempt n + 1 (n >= 1): 1 s doubled per attempt, capped at 30 s,
+// plus a secure random jitter in [0, d/4). A failed random draw only drops the jitter.
+std::chrono::nanoseconds backoffDelay(int64_t n);
+
+// Sends the request built by `build` up to max_attempts times (<= 0 means 1) and returns the
+// first response whose status is below 500. A builder error is returned at once. After the
+// last attempt returns the client's own error, or "server error: %d %s" with the status and
+// the (capped) body of the last 5xx answer. Waits backoffDelay(i) before attempt i + 1 through
+// `sleep`; never before the first attempt or after the last. Shares no state.
+[[nodiscard]] base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client,
+                                                          const RequestBuilder& build,
+                                                          int64_t max_attempts,
+                                                          const Sleeper& sleep = RealSleep);
+
+}  // namespace tolvanic::httputil

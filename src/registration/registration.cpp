@@ -1,0 +1,71 @@
+#include "registration/registration.h"
+
+namespace tolvanic::registration {
+
+base::Result<std::string> EncodeRegisterRequest(const RegisterRequest& request) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("token");
+  w.String(request.Token);
+  w.Key("hostname");
+  w.String(request.Hostname);
+  w.Key("ip_address");
+  w.String(request.IPAddress);
+  w.Key("os");
+  w.String(request.OS);
+  w.Key("arch");
+  w.String(request.Arch);
+  w.Key("client_version");
+  w.String(request.ClientVersion);
+  if (!request.ClientFingerprint.empty()) {
+    w.Key("client_fingerprint");
+    w.String(request.ClientFingerprint);
+  }
+  w.EndObject();
+  return w.Finish();
+}
+
+base::Result<RegisterResponse> DecodeRegisterResponse(std::string_view body) {
+  auto json = base::ParseJsonStream(body);
+  if (!json) return base::Fail(std::move(json.error()));
+  RegisterResponse response;
+  base::FieldReader reader(*json);
+  reader.Text("server_id", response.ServerID);
+  reader.Text("session_token", response.SessionToken);
+  if (const base::Json* config = reader.Find("config")) {
+    base::FieldReader c(*config);
+    c.Int("heartbeat_interval_seconds", response.Config.HeartbeatIntervalSeconds);
+    c.Int("report_interval_seconds", response.Config.ReportIntervalSeconds);
+    c.Text("role", response.Config.Role);
+    if (const base::Json* monitors = c.Find("monitors")) response.Config.Monitors = *monitors;
+    if (!c.status()) reader.Fail(c.status().error());
+  }
+  if (!reader.status()) return base::Fail(reader.status().error());
+  return response;
+}
+
+base::Result<RegisterResponse> Register(const std::string& platform_url, const std::string& token,
+                                        const std::string& hostname, const std::string& ip_address,
+                                        const std::string& client_version,
+                                        const std::string& fingerprint,
+                                        const httputil::Transport& transport) {
+  // Built for the platform the agent is compiled for, not detected.
+  RegisterRequest request{token,   hostname,       ip_address, "linux",
+                          "amd64", client_version, fingerprint};
+  auto body = EncodeRegisterRequest(request);
+  if (!body) return base::Fail(std::move(body.error()));
+  auto http_request = httputil::NewJsonPost(platform_url + "/daemon/v1/register", std::move(*body));
+  if (!http_request) return base::Fail(std::move(http_request.error()));
+
+  auto client = transport.new_client();
+  auto response = client->Do(*http_request);
+  if (!response) return base::Fail(std::move(response.error()));
+  if (response->status != 200 && response->status != 201) {
+    return base::Fail(httputil::StatusError("register failed", *response));
+  }
+  auto reply = httputil::ReplyBody(*response);
+  if (!reply) return base::Fail(std::move(reply.error()));
+  return DecodeRegisterResponse(*reply);
+}
+
+}  // namespace tolvanic::registration

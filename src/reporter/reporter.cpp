@@ -1,0 +1,87 @@
+#include "reporter/reporter.h"
+
+#include <ctime>
+
+#include "base/json.h"
+#include "base/out.h"
+#include "base/text.h"
+
+namespace tolvanic::reporter {
+
+base::Result<std::string> EncodeEvidence(const EvidenceRequest& m) {
+  base::JsonWriter w;
+  w.BeginObject();
+  httputil::WriteIdentity(w, m.ServerID, m.SessionToken, m.Timestamp);
+  w.Key("monitors");
+  w.BeginArray();
+  for (const auto& result : m.Monitors) collector::WriteMonitorResult(w, result);
+  w.EndArray();
+  w.Key("alerts");
+  w.BeginArray();
+  for (const auto& alert : m.Alerts) collector::WriteAlert(w, alert);
+  w.EndArray();
+  if (m.Discovery) {
+    w.Key("discovery");
+    discovery::WriteDiscovery(w, *m.Discovery);
+  }
+  w.EndObject();
+  return w.Finish();
+}
+
+base::Status sendEvidence(const std::string& platform_url, const std::string& server_id,
+                          const std::string& session_token,
+                          const std::vector<collector::MonitorConfig>& monitors, bool attach,
+                          const httputil::Transport& transport) {
+  collector::CollectorResult run = collector::RunAll(monitors, session_token);
+  EvidenceRequest m;
+  m.ServerID = server_id;
+  m.SessionToken = session_token;
+  m.Timestamp = static_cast<int64_t>(std::time(nullptr));
+  m.Monitors = std::move(run.Monitors);
+  m.Alerts = std::move(run.Alerts);
+  // After the run and the timestamp, as the inventory describes the host at sending time.
+  if (attach) m.Discovery = discovery::RunDiscovery();
+  auto body = EncodeEvidence(m);
+  if (!body) return base::Fail(std::move(body.error()));
+
+  return httputil::PostWithRetry(platform_url + "/daemon/v1/evidence", *body, "evidence failed",
+                                 transport);
+}
+
+void RunReporterWithPointer(const std::string& platform_url, const std::string& server_id,
+                            const std::string& session_token, int64_t interval_seconds,
+                            const std::vector<collector::MonitorConfig>& monitors,
+                            std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
+                            const safe::ErrorSink& sink, const base::StopSignal& stop,
+                            const httputil::Transport& transport) {
+  base::Ticker ticker{std::chrono::seconds(interval_seconds)};
+  int64_t cycle = 0;
+  while (ticker.Wait(stop)) {
+    safe::Run("reporter", sink, [&] {
+      const int64_t c = ++cycle;
+      if (in_maintenance && in_maintenance()) {
+        base::Stdout(base::Sprintf("[reporter] cycle #%lld — skipped (maintenance active)\n",
+                                   static_cast<long long>(c)));
+        return;
+      }
+      std::vector<collector::MonitorConfig> copy;
+      {
+        std::lock_guard lock(list_mu);
+        copy = monitors;
+      }
+      const bool attach = c == 1 || c % 5 == 0;
+      base::Stdout(base::Sprintf("[reporter] cycle #%lld — %zu monitors, discovery=%s\n",
+                                 static_cast<long long>(c), copy.size(),
+                                 attach ? "true" : "false"));
+      auto sent = sendEvidence(platform_url, server_id, session_token, copy, attach, transport);
+      if (!sent) {
+        base::Stdout("[reporter] error: " + sent.error().message() + "\n");
+        if (sink) sink(sent.error());
+        return;
+      }
+      base::Stdout("[reporter] evidence sent OK\n");
+    });
+  }
+}
+
+}  // namespace tolvanic::reporter

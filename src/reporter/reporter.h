@@ -1,0 +1,58 @@
+// reporter: the evidence message (POST /daemon/v1/evidence) and the reporter loop that
+// collects and sends it once per report interval.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop.h"
+#include "collector/collector.h"
+#include "discovery/discovery.h"
+#include "httputil/request.h"
+#include "safe/safe.h"
+
+namespace tolvanic::reporter {
+
+struct EvidenceRequest {
+  std::string ServerID;
+  std::string SessionToken;
+  int64_t Timestamp = 0;
+  std::vector<collector::MonitorResult> Monitors;
+  std::vector<collector::Alert> Alerts;
+  std::optional<discovery::Discovery> Discovery;  // attached on discovery cycles only
+};
+
+// Returns the compact JSON of the message ("monitors" and "alerts" always lists, "discovery"
+// only when attached), or the encoder's error.
+[[nodiscard]] base::Result<std::string> EncodeEvidence(const EvidenceRequest& message);
+
+// Runs the collection over the monitors (and the inventory when `attach`), then posts the
+// results with up to 4 attempts. Returns the retry's error, "evidence failed: %d %s" for a
+// status other than 200 and 201, or the encoder's error (nothing sent).
+[[nodiscard]] base::Status sendEvidence(
+    const std::string& platform_url, const std::string& server_id, const std::string& session_token,
+    const std::vector<collector::MonitorConfig>& monitors, bool attach,
+    const httputil::Transport& transport = httputil::Transport::Default());
+
+// Returns whether the server is in maintenance now.
+using MaintenancePredicate = std::function<bool()>;
+
+// Runs a cycle every interval (the first one interval after the start) until the stop
+// signal, each under the panic guard "reporter". A cycle copies the monitor list under
+// `list_mu`, prints its line, sends the evidence and prints the outcome; an error also goes
+// to the sink. While `in_maintenance` gives true, cycles print the skip line and send
+// nothing. Cycle 1 and every fifth cycle attach the inventory. An interval <= 0 throws
+// std::invalid_argument as the loop starts.
+void RunReporterWithPointer(const std::string& platform_url, const std::string& server_id,
+                            const std::string& session_token, int64_t interval_seconds,
+                            const std::vector<collector::MonitorConfig>& monitors,
+                            std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
+                            const safe::ErrorSink& sink, const base::StopSignal& stop,
+                            const httputil::Transport& transport = httputil::Transport::Default());
+
+}  // namespace tolvanic::reporter

@@ -1,0 +1,65 @@
+#include "httputil/request.h"
+
+#include <gtest/gtest.h>
+
+#include "support/status.h"
+
+namespace tolvanic::httputil {
+namespace {
+
+TEST(NewRequest, RefusesMalformedUrlsBeforeSending) {
+  struct Case {
+    const char* url;
+    const char* want_error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/daemon/v1/tasks?server_id=abc", nullptr},
+      {"https://platform.example.com//daemon/v1/heartbeat", nullptr},  // doubled slash kept
+      {"http://h/x\r\nX-Injected: 1", R"(parse "http://h/x\r\nX-Injected: 1": bad path)"},
+      {"http://h/tasks?server_id=a b", R"(parse "http://h/tasks?server_id=a b": bad query)"},
+      {"::bad", R"(parse "::bad": bad scheme)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto request = NewRequest("GET", c.url);
+    if (c.want_error == nullptr) {
+      ASSERT_OK(request);
+      EXPECT_EQ(request->url, c.url);
+      EXPECT_TRUE(request->headers.empty());
+    } else {
+      ASSERT_FALSE(request.has_value());
+      EXPECT_EQ(request.error().message(), c.want_error);
+    }
+  }
+}
+
+TEST(NewJsonPost, CarriesOnlyTheContentType) {
+  auto request = NewJsonPost("http://h/daemon/v1/evidence", "{}");
+  ASSERT_OK(request);
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->body, "{}");
+  ASSERT_EQ(request->headers.size(), 1u);
+  EXPECT_EQ(request->headers[0].first, "Content-Type");
+  EXPECT_EQ(request->headers[0].second, "application/json");
+}
+
+TEST(ReplyBody, FailsOnATruncatedReply) {
+  sys::HttpResponse whole{200, R"({"a":1})"};
+  auto body = ReplyBody(whole);
+  ASSERT_OK(body);
+  EXPECT_EQ(*body, R"({"a":1})");
+
+  sys::HttpResponse cut{200, std::string(100, 'x'), true};
+  auto failed = ReplyBody(cut);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "reply too large: more than 16777216 bytes");
+}
+
+TEST(StatusError, KeepsBinaryBodies) {
+  sys::HttpResponse r{401, std::string("a\0b", 3)};
+  EXPECT_EQ(StatusError("register failed", r).message(),
+            std::string("register failed: 401 a\0b", 24));
+}
+
+}  // namespace
+}  // namespace tolvanic::httputil
