@@ -234,7 +234,15 @@ TEST_F(PlatformTest, FaultsAnswerTheNextRequestsOfTheirEndpoint) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"monitors":[]})");
 
-  setFault(R"({"endpoint":"heartbeat","cut":true})");
+  res = client_->Post("/admin/faults",
+                      R"([{"endpoint":"register","status":500},{"endpoint":"tasks","cut":"no"}])",
+                      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << "a list is set whole or not at all";
+  EXPECT_EQ(client_->Get("/admin/faults")->body, "{}");
+
+  setFault(R"([{"endpoint":"heartbeat","cut":true},{"endpoint":"evidence","status":502}])");
+  EXPECT_EQ(post("/daemon/v1/evidence", {})->status, 502);
   res =
       post("/daemon/v1/heartbeat", {{"server_id", a.ServerID}, {"session_token", a.SessionToken}});
   EXPECT_FALSE(res) << "the connection was cut";

@@ -60,7 +60,7 @@ loopback clients only, which is all this development tool listens to):
                          "status": 503, "body": "...", "delay_ms": 2000, "cut": true}
                         the next K requests of the endpoint wait delay_ms, then are cut or
                         answered with status and body (a fault with only a delay is then
-                        handled normally)
+                        handled normally); a JSON list sets several faults at once
   GET /admin/faults     the pending faults;  DELETE /admin/faults  removes them all
 )";
 }

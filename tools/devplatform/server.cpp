@@ -113,9 +113,18 @@ base::Status Platform::Start() {
     return base::Fail(base::Sprintf("cannot listen on 127.0.0.1:%d", options_.Port));
   }
   port_ = port;
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    accept_loop_ended_ = true;
+  });
   // stop() is a no-op until the accept loop runs, so Stop() right after Start() would hang.
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() && !accept_loop_ended_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) {
+    thread_.join();
+    return base::Fail(base::Sprintf("cannot serve on 127.0.0.1:%d", port_));
+  }
   return {};
 }
 
@@ -284,13 +293,21 @@ void Platform::handleFaults(const httplib::Request& req, httplib::Response& res)
       answer(res, 400, "invalid request body: " + parsed.error().message());
       return;
     }
-    auto fault = ParseFault(*parsed);
-    if (!fault) {
-      answer(res, 400, fault.error().message());
-      return;
+    // One fault or a list of them; nothing is set unless every one parses.
+    const base::Json list = parsed->is_array() ? *parsed : base::Json::array({*parsed});
+    std::vector<Fault> faults;
+    for (const base::Json& item : list) {
+      auto fault = ParseFault(item);
+      if (!fault) {
+        answer(res, 400, fault.error().message());
+        return;
+      }
+      faults.push_back(std::move(*fault));
     }
-    say("fault set: " + Describe(*fault));
-    faults_.Set(std::move(*fault));
+    for (Fault& fault : faults) {
+      say("fault set: " + Describe(fault));
+      faults_.Set(std::move(fault));
+    }
   } else if (req.method == "DELETE") {
     faults_.Clear();
     say("faults cleared");

@@ -2,6 +2,7 @@
 // and its JSON, served on 127.0.0.1 over HTTP or HTTPS by a cpp-httplib server.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,7 @@ class Platform {
   base::StopSignal stopping_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> accept_loop_ended_ = false;
   int port_ = 0;
 };
 
