@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "agent/paths.h"
+#include "agent/startup.h"
+#include "agent/version.h"
 #include "base/out.h"
+#include "base/stop.h"
 #include "base/text.h"
 
 namespace tolvanic::agent {
@@ -27,6 +31,10 @@ int RunDaemon(const config::Config& config) {
   // Start-up, first half: fingerprint, server identity (registration may end the process
   // with status 1), last-error register, maintenance flag and the initial monitor list.
   // It runs here, while SIGINT and SIGTERM still end the process with no line printed.
+  // What it makes lives on this frame, which the process ends without leaving.
+  const StartupEnv env{kTasksCachePath, std::string(clientVersion)};
+  std::unique_ptr<Startup> startup = RunFirstHalf(config, env);
+  if (!startup) return 1;
 
   // Blocked before any thread exists, so every thread started later inherits the mask and
   // the signals reach only the sigwait below.
@@ -36,8 +44,11 @@ int RunDaemon(const config::Config& config) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  // Start-up, second half: create the stop signal and start the heartbeat, reporter and
-  // task poll loops here, each under its guard.
+  // Start-up, second half: the stop signal, then the heartbeat, reporter and task poll
+  // loops, each under its guard.
+  base::StopSignal stop;
+  Loops loops;
+  loops.Start(config, *startup, env, stop);
 
   base::Stdout(base::Sprintf("[tolvanic-client] running (heartbeat: %llds, report: %llds)\n",
                              static_cast<long long>(config.HeartbeatInterval),
@@ -46,8 +57,9 @@ int RunDaemon(const config::Config& config) {
   while (sigwait(&signals, &sig) != 0) {
   }
   base::Stdout(base::Sprintf("[tolvanic-client] received %s, shutting down...\n", signalName(sig)));
-  // Raise the stop signal here once the loops exist. The process then ends at once: no
-  // static destructors run while loop threads may still use what they destroy.
+  // The process ends at once, loops cut off wherever they are: no static destructors run
+  // while loop threads may still use what they destroy.
+  stop.Raise();
   _exit(0);
 }
 

@@ -106,7 +106,7 @@ void loadInitialTasks(const config::Config& config, const StartupEnv& env, Start
 std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const StartupEnv& env) {
   auto s = std::make_unique<Startup>();
   auto fp = fingerprint::Compute();
-  s->fingerprint = fp.Fingerprint;
+  s->fingerprint = fp.Value;
   if (fp.Sources.size() < 3) {
     base::Stdout(
         base::Sprintf("%sWARNING: fingerprint degraded — only %s sources available, expected %d\n",

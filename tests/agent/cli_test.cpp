@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "agent/options.h"
+#include "support/fake_platform.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
 
@@ -199,12 +200,17 @@ TEST(Daemon, EndsWithStatusZeroOnSigtermOrSigint) {
   for (const auto& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::string config =
-        dir.WriteFile("config.yaml",
-                      "platform_url: http://127.0.0.1:9\ntoken: tk\nheartbeat_interval_seconds: 5\n"
-                      "report_interval_seconds: 7\n",
-                      0600);
-    testing::Process agent({.args = {"--config", config}});
+    // The daemon registers and fetches its tasks first: a fake platform answers, and the
+    // tasks cache lands in a private layer over /var/lib.
+    testing::FakePlatform platform;
+    std::string config = dir.WriteFile("config.yaml",
+                                       "platform_url: " + platform.url() +
+                                           "\ntoken: tk\nheartbeat_interval_seconds: 5\n"
+                                           "report_interval_seconds: 7\n",
+                                       0600);
+    testing::Process agent(
+        {.args = {"--config", config},
+         .wrapper = testing::OverlayWrapper({{"/var/lib", dir.MakeDir("lib")}})});
     ASSERT_TRUE(agent.WaitForLine("running", 10s)) << agent.out() << agent.err();
     auto sent = std::chrono::steady_clock::now();
     agent.Signal(c.sig);
@@ -212,15 +218,19 @@ TEST(Daemon, EndsWithStatusZeroOnSigtermOrSigint) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out,
-              "[tolvanic-client] v0.3.3 starting...\n"
-              "[tolvanic-client] platform: http://127.0.0.1:9\n"
-              "[tolvanic-client] config: " +
-                  config +
-                  "\n"
-                  "[tolvanic-client] running (heartbeat: 5s, report: 7s)\n"
-                  "[tolvanic-client] received " +
-                  std::string(c.name) + ", shutting down...\n");
+    EXPECT_TRUE(
+        result.out.starts_with("[tolvanic-client] v0.3.3 starting...\n"
+                               "[tolvanic-client] platform: " +
+                               platform.url() +
+                               "\n"
+                               "[tolvanic-client] config: " +
+                               config + "\n"))
+        << result.out;
+    EXPECT_TRUE(
+        result.out.ends_with("[tolvanic-client] running (heartbeat: 5s, report: 7s)\n"
+                             "[tolvanic-client] received " +
+                             std::string(c.name) + ", shutting down...\n"))
+        << result.out;
   }
 }
 
