@@ -1,16 +1,13 @@
 #include "collector/collector.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <list>
-#include <memory>
 #include <mutex>
 
 #include "collector/collector_internal.h"
+#include "collector/task_group.h"
 
 namespace tolvanic::collector {
 namespace {
@@ -39,46 +36,6 @@ void listMember(base::JsonWriter& w, std::string_view key, const std::vector<T>&
   for (const auto& item : items) write(w, item);
   w.EndArray();
 }
-
-// A thread with a small stack: a run starts one per check, thousands with many monitors, and
-// no check needs more. Joined on destruction. When no thread can be made, the work runs on
-// the caller's thread instead, so a run still completes.
-class TaskThread {
- public:
-  explicit TaskThread(std::function<void()> work) {
-    auto* heap = new std::function<void()>(std::move(work));
-    pthread_attr_t attr;
-    bool ok = ::pthread_attr_init(&attr) == 0;
-    if (ok) {
-      ::pthread_attr_setstacksize(&attr, kStackSize);
-      ok = ::pthread_create(&thread_, &attr, &TaskThread::start, heap) == 0;
-      ::pthread_attr_destroy(&attr);
-    }
-    started_ = ok;
-    if (!ok) start(heap);
-  }
-  ~TaskThread() {
-    if (started_) ::pthread_join(thread_, nullptr);
-  }
-  TaskThread(const TaskThread&) = delete;
-  TaskThread& operator=(const TaskThread&) = delete;
-
- private:
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr size_t kStackSize = 4 << 20;  // instrumented frames are much larger
-#else
-  static constexpr size_t kStackSize = 512 << 10;
-#endif
-
-  static void* start(void* arg) {
-    std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
-    (*work)();
-    return nullptr;
-  }
-
-  pthread_t thread_{};
-  bool started_ = false;
-};
 
 // The run's shared state: the result list under its lock, and the first fault a check threw.
 class Collection {
@@ -257,17 +214,18 @@ CollectorResult RunAll(const std::vector<MonitorConfig>& monitors,
                        const std::string& session_token) {
   Collection collection;
   {
-    // Declared after the collection so that every thread is joined before it goes.
-    std::list<TaskThread> tasks;
-    tasks.emplace_back([&] { collection.run([] { return checkCPU(); }); });
-    tasks.emplace_back([&] { collection.run([] { return checkMemory(); }); });
-    tasks.emplace_back([&] { collection.run([] { return checkDisk(); }); });
+    // Declared after the collection, so every thread is joined before the collection goes.
+    TaskGroup tasks;
+    tasks.Start([&] { collection.run([] { return checkCPU(); }); });
+    tasks.Start([&] { collection.run([] { return checkMemory(); }); });
+    tasks.Start([&] { collection.run([] { return checkDisk(); }); });
     for (const MonitorConfig& monitor : monitors) {
       // Each task owns its copy of the record; the token outlives every task.
-      tasks.emplace_back([&collection, monitor, &session_token] {
+      tasks.Start([&collection, monitor, &session_token] {
         collection.run([&] { return dispatchMonitor(monitor, session_token); });
       });
     }
+    tasks.Wait();
   }
   return collection.finish();
 }

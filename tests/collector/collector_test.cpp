@@ -10,6 +10,13 @@
 #include "support/temp_dir.h"
 #include "sys/servers.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The test servers run in libcpp-httplib, which is built without ThreadSanitizer: its
+// function-local statics are checked inline there, unseen, so two workers answering at once
+// read as a race.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
+
 namespace tolvanic::collector {
 namespace {
 
