@@ -112,9 +112,11 @@ MonitorResult checkDocker(const std::string& name, const std::string& expected,
 // The custom check keeps this much of the shell's output; see custom.cpp for why it is enough.
 inline constexpr size_t kCustomOutputCap = 64 << 10;
 
-inline constexpr size_t kLogBlockSize = 64 << 10;
+inline constexpr size_t kLogBlockSize = 4 << 10;
+inline constexpr size_t kLogMaxBlockSize = 1 << 20;
 // Returns the last `window` lines of the file (the text after the last "\n" counting as a
-// line) joined by "\n", reading blocks backwards from the end until enough line feeds are
+// line) joined by "\n", reading blocks backwards from the end, the first of `block_size`
+// bytes and each next one twice as large up to kLogMaxBlockSize, until enough line feeds are
 // seen. Errors read like "open /x: no such file or directory" or "read /x: is a directory".
 [[nodiscard]] base::Result<std::string> readLastLines(const std::string& path, int64_t window,
                                                       size_t block_size = kLogBlockSize);

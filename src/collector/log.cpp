@@ -49,6 +49,8 @@ std::optional<std::string> readTail(int fd, off_t size, int64_t window, size_t b
   size_t start = std::string::npos;  // within blocks.back()
   while (offset > 0 && start == std::string::npos) {
     size_t n = static_cast<size_t>(std::min<off_t>(offset, static_cast<off_t>(block_size)));
+    // Small first, then doubling: a short window costs a short read, a long one few calls.
+    block_size = std::min(block_size * 2, kLogMaxBlockSize);
     offset -= static_cast<off_t>(n);
     std::string& block = blocks.emplace_back(n, '\0');
     size_t got = 0;
