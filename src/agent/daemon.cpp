@@ -1,5 +1,6 @@
 #include "agent/daemon.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ const char* signalName(int sig) {
 }  // namespace
 
 int RunDaemon(const config::Config& config) {
+  // Every thread that allocates would otherwise get a malloc arena of its own (the loops
+  // and each check of a collection run); two keep the resident size down at no cost that
+  // matters for a few allocations per second.
+  mallopt(M_ARENA_MAX, 2);
+
   // Start-up, first half: fingerprint, server identity (registration may end the process
   // with status 1), last-error register, maintenance flag and the initial monitor list.
   // It runs here, while SIGINT and SIGTERM still end the process with no line printed.
@@ -49,6 +55,8 @@ int RunDaemon(const config::Config& config) {
   base::StopSignal stop;
   Loops loops;
   loops.Start(config, *startup, env, stop);
+  // Nothing waits for the loops: the received signal ends the process wherever they are.
+  loops.Detach();
 
   base::Stdout(base::Sprintf("[tolvanic-client] running (heartbeat: %llds, report: %llds)\n",
                              static_cast<long long>(config.HeartbeatInterval),

@@ -132,7 +132,13 @@ std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const Startu
 }
 
 Loops::~Loops() {
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Loops::Detach() {
+  for (auto& t : threads_) t.detach();
 }
 
 void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& env,

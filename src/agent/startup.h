@@ -62,6 +62,8 @@ class Loops {
   // and `stop` must outlive the loops.
   void Start(const config::Config& config, Startup& startup, const StartupEnv& env,
              const base::StopSignal& stop);
+  // Lets the threads go: the process will end with them still running, never joined.
+  void Detach();
 
  private:
   std::vector<std::thread> threads_;

@@ -1,0 +1,26 @@
+// The floor: a minimal program linking the agent's libraries that makes one verified HTTPS
+// exchange and then reports its own resident memory. Usage: footprint_floor URL.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "sys/http.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  tolvanic::sys::CurlClient client(std::chrono::seconds(10));
+  tolvanic::sys::HttpRequest request;
+  request.url = argv[1];
+  auto response = client.Do(request);
+  if (!response) {
+    std::fprintf(stderr, "floor: %s\n", response.error().message().c_str());
+    return 1;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
