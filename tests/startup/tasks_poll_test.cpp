@@ -140,7 +140,7 @@ struct PollRun {
             std::lock_guard lock(errors_mu);
             errors.push_back(e.message());
           },
-          stop, std::chrono::milliseconds(200), testing::NoWaits());
+          stop, std::chrono::milliseconds(500), testing::NoWaits());
     });
   }
   void Stop() {
@@ -165,6 +165,8 @@ TEST(PollTasks, FailedPollsChangeNothingAndSuccessReplacesEverything) {
     EXPECT_EQ(run.monitors.size(), 1u);
     EXPECT_EQ(run.monitors[0].Name, "old");
   }
+  EXPECT_TRUE(run.maintenance);
+  EXPECT_EQ(testing::ReadFile(cache), "old cache");
   ASSERT_TRUE(out.WaitFor("monitors updated", 1));
   run.Stop();
 
