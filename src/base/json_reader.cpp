@@ -20,20 +20,26 @@ std::string parseMessage(const std::exception& e) {
 Error typeError(const Json& value, std::string_view key, std::string_view type) {
   std::string what = JsonTypeName(value);
   if (value.is_number()) what = "number " + value.dump();
-  return Error("json: cannot unmarshal " + what + " into field " + std::string(key) +
-               " of type " + std::string(type));
+  return Error("json: cannot unmarshal " + what + " into field " + std::string(key) + " of type " +
+               std::string(type));
 }
 
 }  // namespace
 
 std::string JsonTypeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -80,12 +86,24 @@ void WriteJsonValue(JsonWriter& writer, const Json& value) {
       for (const auto& element : value) WriteJsonValue(writer, element);
       writer.EndArray();
       break;
-    case Json::value_t::string: writer.String(value.get_ref<const std::string&>()); break;
-    case Json::value_t::boolean: writer.Bool(value.get<bool>()); break;
-    case Json::value_t::number_integer: writer.Int(value.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: writer.Uint(value.get<uint64_t>()); break;
-    case Json::value_t::number_float: writer.Double(value.get<double>()); break;
-    default: writer.Null(); break;
+    case Json::value_t::string:
+      writer.String(value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::boolean:
+      writer.Bool(value.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      writer.Int(value.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      writer.Uint(value.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      writer.Double(value.get<double>());
+      break;
+    default:
+      writer.Null();
+      break;
   }
 }
 

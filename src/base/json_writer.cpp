@@ -14,14 +14,30 @@ void AppendJsonString(std::string& out, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 15];
@@ -131,9 +147,9 @@ void JsonWriter::Uint(uint64_t value) {
 void JsonWriter::Double(double value) {
   beforeValue();
   if (!AppendJsonNumber(out_, value) && error_.empty()) {
-    error_ = std::isnan(value) ? "json: unsupported value: NaN"
-                               : (value > 0 ? "json: unsupported value: +Inf"
-                                            : "json: unsupported value: -Inf");
+    error_ = std::isnan(value)
+                 ? "json: unsupported value: NaN"
+                 : (value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   }
 }
 

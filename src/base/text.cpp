@@ -19,8 +19,8 @@ bool isPrintable(char32_t r) {
   if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return false;
   if (r == 0xa0 || r == 0xad || r == 0x1680 || (r >= 0x2000 && r <= 0x200f) ||
       (r >= 0x2028 && r <= 0x202f) || (r >= 0x205f && r <= 0x2064) ||
-      (r >= 0x2066 && r <= 0x206f) || r == 0x3000 || r == 0xfeff ||
-      (r >= 0xfff9 && r <= 0xfffb) || r == 0xfffe || r == 0xffff) {
+      (r >= 0x2066 && r <= 0x206f) || r == 0x3000 || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) ||
+      r == 0xfffe || r == 0xffff) {
     return false;
   }
   if ((r >= 0x600 && r <= 0x605) || r == 0x61c || r == 0x6dd || r == 0x70f || r == 0x180e) {
@@ -116,16 +116,35 @@ std::string Quote(std::string_view text) {
     std::string_view raw = text.substr(i, width);
     i += width;
     switch (rune) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (isPrintable(rune)) {
       out += raw;

@@ -25,7 +25,8 @@ inline std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
     }
   } else if (c >= 0xF0 && c <= 0xF4) {
     if (cont(1) && cont(2) && cont(3)) {
-      char32_t r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      char32_t r =
+          ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
       if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
     }
   }

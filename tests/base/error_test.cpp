@@ -1,8 +1,8 @@
-#include <cerrno>
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 
-#include "base/error.h"
+#include <cerrno>
 
 namespace tolvanic::base {
 namespace {

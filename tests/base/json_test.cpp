@@ -1,9 +1,10 @@
-#include <cmath>
-#include <limits>
+#include "base/json.h"
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include <cmath>
+#include <limits>
+
 #include "support/status.h"
 
 namespace tolvanic::base {
@@ -47,10 +48,18 @@ TEST(JsonWriter, WritesShortestFloats) {
     std::string want;
   };
   const Case cases[] = {
-      {0, "0"},          {12.5, "12.5"},      {1e-7, "1e-7"},       {1.5e-7, "1.5e-7"},
-      {1e-6, "0.000001"}, {1e21, "1e+21"},     {1e20, "100000000000000000000"},
-      {47, "47"},        {0.95367431640625, "0.95367431640625"},   {-2.5, "-2.5"},
-      {0.1, "0.1"},      {1.5e-300, "1.5e-300"},
+      {0, "0"},
+      {12.5, "12.5"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "0.000001"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {47, "47"},
+      {0.95367431640625, "0.95367431640625"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.5e-300, "1.5e-300"},
       {123456789e15, "1.23456789e+23"},
   };
   for (const auto& c : cases) {

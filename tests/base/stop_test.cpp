@@ -1,8 +1,8 @@
-#include <thread>
+#include "base/stop.h"
 
 #include <gtest/gtest.h>
 
-#include "base/stop.h"
+#include <thread>
 
 namespace tolvanic::base {
 namespace {
