@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "base/json.h"
 #include "support/capture_stdout.h"
@@ -72,15 +72,19 @@ TEST(RunFirstHalf, RegistersSavesTheStateAndLoadsTasksFromTheNetwork) {
   EXPECT_EQ((*body)["client_fingerprint"].get<std::string>().size(), 64u);
 
   const std::string state = testing::ReadFile(f.config.StatePath);
-  EXPECT_TRUE(std::regex_match(
-      state, std::regex(R"(\{\n  "server_id": "srv-1",\n  "session_token": "tok-1",\n)"
-                        R"(  "registered_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\n\})")))
-      << state;
+  const std::string head =
+      "{\n  \"server_id\": \"srv-1\",\n  \"session_token\": \"tok-1\",\n"
+      "  \"registered_at\": \"";
+  ASSERT_TRUE(state.starts_with(head) && state.ends_with("\"\n}")) << state;
+  std::string when = state.substr(head.size(), state.size() - head.size() - 3);
+  for (char& ch : when) ch = std::isdigit(static_cast<unsigned char>(ch)) ? '9' : ch;
+  EXPECT_EQ(when, "9999-99-99T99:99:99Z") << state;
   EXPECT_EQ(testing::FileMode(f.config.StatePath), 0600);
 
   const std::string text = f.out.Text();
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(\[tolvanic-client\] registering as .* \(\d+\.\d+\.\d+\.\d+\)\.\.\.\n)")))
+  EXPECT_NE(text.find("[tolvanic-client] registering as " + (*body)["hostname"].get<std::string>() +
+                      " (" + (*body)["ip_address"].get<std::string>() + ")...\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("[tolvanic-client] registered: server_id=srv-1, monitors=2\n"
                       "[tolvanic-client] loaded initial tasks from network: 3 monitors\n"),
