@@ -34,7 +34,10 @@ check "unit runs the installed binary" has_line "$prefix/lib/systemd/system/tolv
 check "example config installed" test -f "$prefix/share/doc/tolvanic-client/config.example.json"
 
 # The package.
-cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >/dev/null
+if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log" >&2
+  exit 1
+fi
 deb=$(ls "$scratch"/out/tolvanic-client_*_amd64.deb)
 root=$scratch/root
 dpkg -x "$deb" "$root"
