@@ -1,8 +1,14 @@
 #include "base/stop.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tolvanic::base {
+
+std::chrono::steady_clock::duration SecondsPeriod(int64_t seconds) {
+  constexpr int64_t kMax = int64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(seconds, kMax));
+}
 
 void StopSignal::Raise() {
   {

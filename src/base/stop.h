@@ -3,9 +3,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace tolvanic::base {
+
+// Returns the period of a whole number of seconds, capped at 100 years so the clock arithmetic
+// cannot overflow; zero and negative values stay as they are (the Ticker refuses them).
+std::chrono::steady_clock::duration SecondsPeriod(int64_t seconds);
 
 // One-shot broadcast: raised once, never reset. Thread-safe.
 class StopSignal {

@@ -70,7 +70,7 @@ void RunHeartbeat(const std::string& platform_url, const std::string& server_id,
                   int64_t interval_seconds, const std::string& fingerprint,
                   const LastErrorSource& last_error, const base::StopSignal& stop,
                   const httputil::Transport& transport) {
-  base::Ticker ticker{std::chrono::seconds(interval_seconds)};
+  base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
   // Made before the first tick so the first CPU figure covers the time since the start.
   selfproc::Sampler sampler = selfproc::Sampler::New();
   while (ticker.Wait(stop)) {

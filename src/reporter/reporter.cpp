@@ -54,7 +54,7 @@ void RunReporterWithPointer(const std::string& platform_url, const std::string& 
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
                             const httputil::Transport& transport) {
-  base::Ticker ticker{std::chrono::seconds(interval_seconds)};
+  base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
   int64_t cycle = 0;
   while (ticker.Wait(stop)) {
     safe::Run("reporter", sink, [&] {

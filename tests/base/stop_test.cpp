@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 namespace tolvanic::base {
@@ -23,6 +24,15 @@ TEST(StopSignal, WakesEveryWaiterAndStaysRaised) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(woke, 4);
   EXPECT_TRUE(stop.Raised());
+}
+
+TEST(Ticker, HugePeriodsAreCappedAndNonPositiveOnesKept) {
+  EXPECT_EQ(SecondsPeriod(30), std::chrono::seconds(30));
+  EXPECT_EQ(SecondsPeriod(0), std::chrono::seconds(0));
+  EXPECT_EQ(SecondsPeriod(-5), std::chrono::seconds(-5));
+  auto huge = SecondsPeriod(std::numeric_limits<int64_t>::max());
+  EXPECT_GT(huge, std::chrono::hours(24 * 365 * 99));
+  EXPECT_NO_THROW(Ticker{huge});
 }
 
 TEST(Ticker, RejectsNonPositivePeriods) {
