@@ -33,7 +33,7 @@ test-asan: build-asan
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 test-tsan: build-tsan
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrent
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -L concurrent
 
 run: build
 	@bash scripts/run-local
