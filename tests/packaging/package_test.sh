@@ -61,7 +61,8 @@ check "postinst executable" mode_is "$root/DEBIAN/postinst" 755
 # Every shared library the binary needs comes from a package named in Depends.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in $(readelf -d "$root/usr/bin/tolvanic-client" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ { print $NF; exit }')
+  # awk reads to the end: quitting early would kill ldconfig with SIGPIPE and fail the pipe.
+  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ && !found { print $NF; found = 1 }')
   # dpkg knows a library by the path it shipped, which may be either side of a /lib symlink.
   owner=$({ dpkg -S "$path" || dpkg -S "$(readlink -f "$path")"; } 2>/dev/null | head -1 | cut -d: -f1)
   check "Depends names ${owner:-the owner of $lib}" grep -qwF -- "${owner:-?}" <<<"$depends"
