@@ -1,6 +1,19 @@
 #include "registration/registration.h"
 
 namespace tolvanic::registration {
+namespace {
+
+// The architecture this binary was compiled for, in the platform's naming; a build for any
+// other processor must name its own rather than pass for one of these.
+#if defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#else
+#error "registration: name this processor architecture for the platform"
+#endif
+
+}  // namespace
 
 base::Result<std::string> EncodeRegisterRequest(const RegisterRequest& request) {
   base::JsonWriter w;
@@ -49,9 +62,8 @@ base::Result<RegisterResponse> Register(const std::string& platform_url, const s
                                         const std::string& client_version,
                                         const std::string& fingerprint,
                                         const httputil::Transport& transport) {
-  // Built for the platform the agent is compiled for, not detected.
-  RegisterRequest request{token,   hostname,       ip_address, "linux",
-                          "amd64", client_version, fingerprint};
+  // What the binary was built for, not detected at run time.
+  RegisterRequest request{token, hostname, ip_address, "linux", kArch, client_version, fingerprint};
   auto body = EncodeRegisterRequest(request);
   if (!body) return base::Fail(std::move(body.error()));
   auto http_request = httputil::NewJsonPost(platform_url + "/daemon/v1/register", std::move(*body));

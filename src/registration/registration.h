@@ -40,10 +40,10 @@ struct RegisterResponse {
 // Decodes the first JSON value of a reply body; a value of the wrong type fails the whole.
 [[nodiscard]] base::Result<RegisterResponse> DecodeRegisterResponse(std::string_view body);
 
-// Registers the host with one POST to PLATFORM/daemon/v1/register (OS "linux", arch "amd64")
-// and returns the decoded reply for status 200 or 201. Fails with the client's error when no
-// answer came, with "register failed: %d %s" for any other status, or with the decoder's
-// error. Never retried; prints nothing.
+// Registers the host with one POST to PLATFORM/daemon/v1/register (OS "linux", arch the one
+// the binary was built for: "amd64" or "arm64") and returns the decoded reply for status 200 or
+// 201. Fails with the client's error when no answer came, with "register failed: %d %s" for any
+// other status, or with the decoder's error. Never retried; prints nothing.
 [[nodiscard]] base::Result<RegisterResponse> Register(
     const std::string& platform_url, const std::string& token, const std::string& hostname,
     const std::string& ip_address, const std::string& client_version,

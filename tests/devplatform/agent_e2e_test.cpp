@@ -3,6 +3,7 @@
 
 #include "agent_fixture.h"
 #include "self_signed.h"
+#include "support/machine_arch.h"
 
 namespace tolvanic::testing {
 namespace {
@@ -28,6 +29,7 @@ TEST_F(AgentE2eTest, RegistersRunsSignedCommandsAndRefusesTamperedOnes) {
   ASSERT_TRUE(server.is_object()) << agent->out() << agent->err();
   EXPECT_EQ(server["client_version"], "0.3.3");
   EXPECT_EQ(server["os"], "linux");
+  EXPECT_EQ(server["arch"], MachineArch()) << "the architecture the agent was built for";
   EXPECT_EQ(server["client_fingerprint"].get<std::string>().size(), 64u);
 
   const Json hello = ResultOf(server, "custom:echo hello");

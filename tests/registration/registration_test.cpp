@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_platform.h"
+#include "support/machine_arch.h"
 #include "support/outcome.h"
 #include "support/status.h"
 
@@ -12,6 +13,13 @@ namespace {
 using testing::Answer;
 using testing::FakePlatform;
 using testing::kRegisterPath;
+using testing::MachineArch;
+
+// Replaces ARCH in a wanted body with the architecture of the machine running the test, which
+// is the one the agent was built for: "amd64" natively, "arm64" under emulation.
+std::string withMachineArch(std::string body) {
+  return body.replace(body.find("ARCH"), 4, MachineArch());
+}
 
 TEST(Register, SendsTheRequestBytesAndOnlyTheContentType) {
   struct Case {
@@ -22,9 +30,9 @@ TEST(Register, SendsTheRequestBytesAndOnlyTheContentType) {
   };
   const Case cases[] = {
       {"full", "0.3.3", "ab12",
-       R"({"token":"t\u003c\u0026\u003e","hostname":"web-1","ip_address":"10.0.0.5","os":"linux","arch":"amd64","client_version":"0.3.3","client_fingerprint":"ab12"})"},
+       R"({"token":"t\u003c\u0026\u003e","hostname":"web-1","ip_address":"10.0.0.5","os":"linux","arch":"ARCH","client_version":"0.3.3","client_fingerprint":"ab12"})"},
       {"empty version kept, empty fingerprint left out", "", "",
-       R"({"token":"t\u003c\u0026\u003e","hostname":"web-1","ip_address":"10.0.0.5","os":"linux","arch":"amd64","client_version":""})"},
+       R"({"token":"t\u003c\u0026\u003e","hostname":"web-1","ip_address":"10.0.0.5","os":"linux","arch":"ARCH","client_version":""})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -35,7 +43,7 @@ TEST(Register, SendsTheRequestBytesAndOnlyTheContentType) {
     const auto& r = requests[0];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/daemon/v1/register");
-    EXPECT_EQ(r.body, c.want_body);
+    EXPECT_EQ(r.body, withMachineArch(c.want_body));
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_FALSE(r.HasHeader("Authorization"));
     EXPECT_FALSE(r.HasHeader("User-Agent"));
