@@ -38,7 +38,11 @@ int RunDaemon(const config::Config& config) {
   // with status 1), last-error register, maintenance flag and the initial monitor list.
   // It runs here, while SIGINT and SIGTERM still end the process with no line printed.
   // What it makes lives on this frame, which the process ends without leaving.
-  const StartupEnv env{kTasksCachePath, std::string(clientVersion)};
+  const StartupEnv env{
+      .tasks_cache_path = kTasksCachePath,
+      .client_version = std::string(clientVersion),
+      .spool_dir = kSpoolDir,
+  };
   std::unique_ptr<Startup> startup = RunFirstHalf(config, env);
   if (!startup) return 1;
 

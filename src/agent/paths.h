@@ -10,5 +10,7 @@ inline constexpr char kConfigDir[] = "/etc/tolvanic-client";
 inline constexpr char kDefaultConfigPath[] = "/etc/tolvanic-client/config.json";
 // The last tasks reply, kept for starts without network.
 inline constexpr char kTasksCachePath[] = "/var/lib/tolvanic-client/tasks-cache.json";
+// Evidence the platform could not take yet, one file per message.
+inline constexpr char kSpoolDir[] = "/var/lib/tolvanic-client/spool";
 
 }  // namespace tolvanic::agent

@@ -101,6 +101,22 @@ void loadInitialTasks(const config::Config& config, const StartupEnv& env, Start
   s.shared.last_error->Set(&error);
 }
 
+void openSpool(const config::Config& config, const StartupEnv& env, Startup& s) {
+  if (env.spool_dir.empty() || config.SpoolMaxBytes == 0) return;
+  auto spool = spool::Spool::Open(env.spool_dir, config.SpoolMaxBytes);
+  if (!spool) {
+    base::Stderr("WARNING: evidence spool unavailable, evidence that cannot be sent is lost: " +
+                 spool.error().message() + "\n");
+    return;
+  }
+  s.spool = std::make_unique<spool::Spool>(std::move(*spool));
+  if (s.spool->Count() > 0) {
+    base::Stdout(base::Sprintf("%sevidence kept from an earlier run: %zu waiting (%lld bytes)\n",
+                               kPrefix, s.spool->Count(),
+                               static_cast<long long>(s.spool->Bytes())));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const StartupEnv& env) {
@@ -128,6 +144,7 @@ std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const Startu
   }
 
   loadInitialTasks(config, env, *s);
+  openSpool(config, env, *s);
   return s;
 }
 
@@ -163,7 +180,8 @@ void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& en
       reporter::RunReporterWithPointer(
           c->PlatformURL, st->identity.ServerID, st->identity.SessionToken, c->ReportInterval,
           st->shared.monitors, st->shared.monitors_mu,
-          [st] { return st->shared.maintenance.load(); }, sink, *halt, e->transport);
+          [st] { return st->shared.maintenance.load(); }, sink, *halt, e->transport,
+          st->spool.get());
     });
   });
   threads_.emplace_back([=] {

@@ -16,6 +16,7 @@
 #include "config/state.h"
 #include "httputil/request.h"
 #include "lasterror/lasterror.h"
+#include "spool/spool.h"
 
 namespace tolvanic::agent {
 
@@ -32,6 +33,7 @@ struct Startup {
   std::string fingerprint;
   config::State identity;
   Shared shared;
+  std::unique_ptr<spool::Spool> spool;  // evidence kept while undelivered; null when off
 };
 
 // Where the start-up sequence reads and writes and how it reaches the platform.
@@ -40,11 +42,14 @@ struct StartupEnv {
   std::string client_version;
   httputil::Transport transport = httputil::Transport::Default();
   std::chrono::steady_clock::duration poll_period = std::chrono::seconds(300);
+  // Where undelivered evidence is kept; empty runs without a spool.
+  std::string spool_dir{};
 };
 
 // Runs the first half: fingerprint (warning when degraded), state file, registration when no
 // complete identity is stored (saved to the state file), then the initial monitor list from
-// the platform or else the tasks cache. Prints its progress lines. Returns nullptr after
+// the platform or else the tasks cache, and the evidence spool (a warning when it cannot be
+// opened: the agent then runs without it). Prints its progress lines. Returns nullptr after
 // printing "ERROR: registration failed: %v" when registration fails (the caller exits 1).
 std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const StartupEnv& env);
 

@@ -16,6 +16,8 @@ struct Config {
   std::string LogLevel = "info";   // accepted and kept; nothing reads it
   int64_t HeartbeatInterval = 30;  // seconds
   int64_t ReportInterval = 60;     // seconds
+  // Bytes of undelivered evidence kept on disk for later; 0 keeps none.
+  int64_t SpoolMaxBytes = 16 << 20;
   std::string ConfigPath{};        // the path it was loaded from
   std::string StatePath{};         // state.json beside the configuration file
 };

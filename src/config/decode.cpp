@@ -17,6 +17,7 @@ constexpr std::string_view kToken = "token";
 constexpr std::string_view kLogLevel = "log_level";
 constexpr std::string_view kHeartbeatInterval = "heartbeat_interval_seconds";
 constexpr std::string_view kReportInterval = "report_interval_seconds";
+constexpr std::string_view kSpoolMaxBytes = "spool_max_bytes";
 
 // Digits of an integer in the given base, without sign or prefix; nullopt when a digit is
 // out of range or the magnitude exceeds `limit`.
@@ -160,6 +161,7 @@ base::Status yamlField(std::string_view key, const YAML::Node& value, Config& co
   if (key == kLogLevel) return yamlText(value, config.LogLevel);
   if (key == kHeartbeatInterval) return yamlInterval(value, config.HeartbeatInterval);
   if (key == kReportInterval) return yamlInterval(value, config.ReportInterval);
+  if (key == kSpoolMaxBytes) return yamlInterval(value, config.SpoolMaxBytes);
   return {};
 }
 
@@ -174,6 +176,7 @@ base::Status decodeJsonConfig(std::string_view text, Config& config) {
   reader.Text(kLogLevel, config.LogLevel);
   reader.Int(kHeartbeatInterval, config.HeartbeatInterval);
   reader.Int(kReportInterval, config.ReportInterval);
+  reader.Int(kSpoolMaxBytes, config.SpoolMaxBytes);
   return reader.status();
 }
 

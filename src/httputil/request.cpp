@@ -63,7 +63,11 @@ void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
 }
 
 base::Status PostWithRetry(const std::string& url, const std::string& body,
-                           std::string_view failed_prefix, const Transport& transport) {
+                           std::string_view failed_prefix, const Transport& transport,
+                           PostOutcome* outcome) {
+  PostOutcome ignored;
+  if (outcome == nullptr) outcome = &ignored;
+  *outcome = PostOutcome::kUndelivered;
   auto build = [&]() -> base::Result<sys::HttpRequest> {
     auto request = NewJsonPost(url, body);
     if (request) request->body_cap = kQuoteCap;
@@ -72,7 +76,11 @@ base::Status PostWithRetry(const std::string& url, const std::string& body,
   auto client = transport.new_client();
   auto response = DoWithRetry(*client, build, 4, transport.sleep);
   if (!response) return base::Fail(std::move(response.error()));
-  if (response->status == 200 || response->status == 201) return {};
+  if (response->status == 200 || response->status == 201) {
+    *outcome = PostOutcome::kAccepted;
+    return {};
+  }
+  *outcome = PostOutcome::kRefused;
   return base::Fail(StatusError(failed_prefix, *response));
 }
 

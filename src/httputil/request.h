@@ -49,11 +49,17 @@ base::Error StatusError(std::string_view prefix, const sys::HttpResponse& respon
 void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
                    const std::string& session_token, int64_t timestamp);
 
+// How a post ended: accepted (200 or 201), refused (an answer with any other status below
+// 500), or undelivered (no answer, or 5xx on every attempt), which is worth sending again.
+enum class PostOutcome { kAccepted, kRefused, kUndelivered };
+
 // Posts the JSON bytes to the URL with up to 4 attempts and accepts 200 and 201; the answer's
 // body is read only as far as an error may quote it. Returns the retry's error or
-// "FAILED_PREFIX: %d %s" for any other status (e.g. "heartbeat failed: 204 ").
+// "FAILED_PREFIX: %d %s" for any other status (e.g. "heartbeat failed: 204 "); `outcome`,
+// when given, receives how it ended.
 [[nodiscard]] base::Status PostWithRetry(const std::string& url, const std::string& body,
                                          std::string_view failed_prefix,
-                                         const Transport& transport);
+                                         const Transport& transport,
+                                         PostOutcome* outcome = nullptr);
 
 }  // namespace tolvanic::httputil

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/out.h"
 #include "base/text.h"
+#include "reporter/delivery.h"
 
 namespace tolvanic::reporter {
 
@@ -28,10 +29,10 @@ base::Result<std::string> EncodeEvidence(const EvidenceRequest& m) {
   return w.Finish();
 }
 
-base::Status sendEvidence(const std::string& platform_url, const std::string& server_id,
-                          const std::string& session_token,
-                          const std::vector<collector::MonitorConfig>& monitors, bool attach,
-                          const httputil::Transport& transport) {
+base::Result<bool> sendEvidence(const std::string& platform_url, const std::string& server_id,
+                                const std::string& session_token,
+                                const std::vector<collector::MonitorConfig>& monitors, bool attach,
+                                const httputil::Transport& transport, spool::Spool* spool) {
   collector::CollectorResult run = collector::RunAll(monitors, session_token);
   EvidenceRequest m;
   m.ServerID = server_id;
@@ -44,8 +45,7 @@ base::Status sendEvidence(const std::string& platform_url, const std::string& se
   auto body = EncodeEvidence(m);
   if (!body) return base::Fail(std::move(body.error()));
 
-  return httputil::PostWithRetry(platform_url + "/daemon/v1/evidence", *body, "evidence failed",
-                                 transport);
+  return deliverEvidence(platform_url + "/daemon/v1/evidence", *body, spool, transport);
 }
 
 void RunReporterWithPointer(const std::string& platform_url, const std::string& server_id,
@@ -53,7 +53,7 @@ void RunReporterWithPointer(const std::string& platform_url, const std::string& 
                             const std::vector<collector::MonitorConfig>& monitors,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
-                            const httputil::Transport& transport) {
+                            const httputil::Transport& transport, spool::Spool* spool) {
   base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
   int64_t cycle = 0;
   while (ticker.Wait(stop)) {
@@ -73,13 +73,14 @@ void RunReporterWithPointer(const std::string& platform_url, const std::string& 
       base::Stdout(base::Sprintf("[reporter] cycle #%lld — %zu monitors, discovery=%s\n",
                                  static_cast<long long>(c), copy.size(),
                                  attach ? "true" : "false"));
-      auto sent = sendEvidence(platform_url, server_id, session_token, copy, attach, transport);
+      auto sent =
+          sendEvidence(platform_url, server_id, session_token, copy, attach, transport, spool);
       if (!sent) {
         base::Stdout("[reporter] error: " + sent.error().message() + "\n");
         if (sink) sink(sent.error());
         return;
       }
-      base::Stdout("[reporter] evidence sent OK\n");
+      if (*sent) base::Stdout("[reporter] evidence sent OK\n");
     });
   }
 }

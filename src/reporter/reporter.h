@@ -15,6 +15,7 @@
 #include "discovery/discovery.h"
 #include "httputil/request.h"
 #include "safe/safe.h"
+#include "spool/spool.h"
 
 namespace tolvanic::reporter {
 
@@ -32,12 +33,15 @@ struct EvidenceRequest {
 [[nodiscard]] base::Result<std::string> EncodeEvidence(const EvidenceRequest& message);
 
 // Runs the collection over the monitors (and the inventory when `attach`), then posts the
-// results with up to 4 attempts. Returns the retry's error, "evidence failed: %d %s" for a
-// status other than 200 and 201, or the encoder's error (nothing sent).
-[[nodiscard]] base::Status sendEvidence(
+// results with up to 4 attempts, through the spool when one is given (see deliverEvidence).
+// Returns true when sent, false when kept behind older messages, or the retry's error,
+// "evidence failed: %d %s" for a status other than 200 and 201, or the encoder's error
+// (nothing sent).
+[[nodiscard]] base::Result<bool> sendEvidence(
     const std::string& platform_url, const std::string& server_id, const std::string& session_token,
     const std::vector<collector::MonitorConfig>& monitors, bool attach,
-    const httputil::Transport& transport = httputil::Transport::Default());
+    const httputil::Transport& transport = httputil::Transport::Default(),
+    spool::Spool* spool = nullptr);
 
 // Returns whether the server is in maintenance now.
 using MaintenancePredicate = std::function<bool()>;
@@ -46,13 +50,15 @@ using MaintenancePredicate = std::function<bool()>;
 // signal, each under the panic guard "reporter". A cycle copies the monitor list under
 // `list_mu`, prints its line, sends the evidence and prints the outcome; an error also goes
 // to the sink. While `in_maintenance` gives true, cycles print the skip line and send
-// nothing. Cycle 1 and every fifth cycle attach the inventory. An interval <= 0 throws
-// std::invalid_argument as the loop starts.
+// nothing. Cycle 1 and every fifth cycle attach the inventory. Evidence that cannot be
+// delivered is kept in `spool` when one is given, and replayed by later cycles. An interval
+// <= 0 throws std::invalid_argument as the loop starts.
 void RunReporterWithPointer(const std::string& platform_url, const std::string& server_id,
                             const std::string& session_token, int64_t interval_seconds,
                             const std::vector<collector::MonitorConfig>& monitors,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
-                            const httputil::Transport& transport = httputil::Transport::Default());
+                            const httputil::Transport& transport = httputil::Transport::Default(),
+                            spool::Spool* spool = nullptr);
 
 }  // namespace tolvanic::reporter

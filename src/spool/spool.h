@@ -70,6 +70,7 @@ class Spool {
 
   size_t Count() const { return entries_.size(); }
   int64_t Bytes() const { return bytes_; }
+  int64_t MaxBytes() const { return max_bytes_; }
   const std::string& dir() const { return dir_; }
 
  private:
