@@ -2,8 +2,15 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make package ARCH=arm64: the .deb for 64-bit ARM servers, from the cross build in build-arm64.
+ARCH ?= amd64
+ifeq ($(filter $(ARCH),amd64 arm64),)
+$(error ARCH must be amd64 or arm64, not $(ARCH))
+endif
+package_dir := $(if $(filter arm64,$(ARCH)),build-arm64,build)
 
-.PHONY: all setup build build-asan build-tsan test test-plain test-asan test-tsan run bench package clean
+.PHONY: all setup build build-asan build-tsan build-arm64 test test-plain test-asan test-tsan run \
+	bench package clean
 
 all: build
 
@@ -21,6 +28,13 @@ build-asan: setup
 build-tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DTOLVANIC_SANITIZE=tsan $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target concurrent_tests
+
+# Cross build for arm64 (Debian's cross toolchain; scripts/setup --arm64 installs it).
+build-arm64:
+	@bash scripts/setup --arm64
+	@cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake \
+		$(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-arm64 -j $(JOBS)
 
 # All tests, then the same tests under AddressSanitizer+UBSan, then the
 # concurrent ones under ThreadSanitizer.
@@ -41,10 +55,11 @@ run: build
 bench: build
 	@bash bench/run
 
-# The .deb for real servers (CPack): build/packages/tolvanic-client_<version>_amd64.deb.
-package: build
-	@cd build && cpack -B packages >/dev/null
-	@ls build/packages/*.deb
+# The .deb for real servers (CPack): build/packages/tolvanic-client_<version>_amd64.deb, or
+# build-arm64/packages/tolvanic-client_<version>_arm64.deb with ARCH=arm64.
+package: $(package_dir)
+	@cd $(package_dir) && cpack -B packages >/dev/null
+	@ls $(package_dir)/packages/*_$(ARCH).deb
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-arm64

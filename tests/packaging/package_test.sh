@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the .deb from a build tree, unpacks it into a scratch root and checks what an operator
 # gets: files, modes, the unit, the dependencies and the postinst. Also checks `cmake --install`.
-# Usage: package_test.sh BUILD_DIR
+# The package's architecture is the one the binary was compiled for (a cross build's emulator,
+# if given, runs it).
+# Usage: package_test.sh BUILD_DIR [EMULATOR...]
 set -euo pipefail
 
 build=$1
+shift
+emulator=("$@")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 passed=0
@@ -27,7 +31,7 @@ has_line() { grep -qxF -- "$2" "$1"; }
 # cmake --install: the unit names the binary under the chosen prefix.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-check "installed binary runs" "$prefix/bin/tolvanic-client" --help 2>/dev/null
+check "installed binary runs" "${emulator[@]}" "$prefix/bin/tolvanic-client" --help 2>/dev/null
 check "unit installed" test -f "$prefix/lib/systemd/system/tolvanic-client.service"
 check "unit runs the installed binary" has_line "$prefix/lib/systemd/system/tolvanic-client.service" \
   "ExecStart=$prefix/bin/tolvanic-client --config /etc/tolvanic-client/config.json"
@@ -38,10 +42,17 @@ if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpac
   cat "$scratch/cpack.log" >&2
   exit 1
 fi
-deb=$(ls "$scratch"/out/tolvanic-client_*_amd64.deb)
+# Debian's name for the machine the binary was compiled for, and where its libraries live.
+case $(readelf -h "$prefix/bin/tolvanic-client" | sed -n 's/^ *Machine: *//p') in
+  "Advanced Micro Devices X86-64") arch=amd64 triplet=x86_64-linux-gnu ;;
+  AArch64) arch=arm64 triplet=aarch64-linux-gnu ;;
+  *) echo "FAIL: binary for an unknown machine" >&2; exit 1 ;;
+esac
+deb=$(ls "$scratch"/out/tolvanic-client_*_"$arch".deb)
 root=$scratch/root
 dpkg -x "$deb" "$root"
 dpkg-deb -e "$deb" "$root/DEBIAN"
+check "package architecture is $arch" [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ]
 
 unit=$root/usr/lib/systemd/system/tolvanic-client.service
 check "binary in /usr/bin, 0755" mode_is "$root/usr/bin/tolvanic-client" 755
@@ -61,8 +72,12 @@ check "postinst executable" mode_is "$root/DEBIAN/postinst" 755
 # Every shared library the binary needs comes from a package named in Depends.
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in $(readelf -d "$root/usr/bin/tolvanic-client" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  # awk reads to the end: quitting early would kill ldconfig with SIGPIPE and fail the pipe.
-  path=$(ldconfig -p | awk -v lib="$lib" '$1 == lib && /x86-64/ && !found { print $NF; found = 1 }')
+  # The multiarch directories hold every library of the architecture (ldconfig's cache lists
+  # only the build machine's).
+  path=
+  for dir in "/lib/$triplet" "/usr/lib/$triplet"; do
+    if [ -e "$dir/$lib" ]; then path=$dir/$lib && break; fi
+  done
   # dpkg knows a library by the path it shipped, which may be either side of a /lib symlink.
   owner=$({ dpkg -S "$path" || dpkg -S "$(readlink -f "$path")"; } 2>/dev/null | head -1 | cut -d: -f1)
   check "Depends names ${owner:-the owner of $lib}" grep -qwF -- "${owner:-?}" <<<"$depends"
