@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -74,29 +75,42 @@ Status WriteFully(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path, int* err) {
+int ReadToEnd(int fd, std::string& out, size_t max_bytes) {
+  char buf[16384];
+  size_t added = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    size_t got = static_cast<size_t>(n);
+    if (got > max_bytes - added) {
+      out.append(buf, max_bytes - added);
+      return EFBIG;
+    }
+    out.append(buf, got);
+    added += got;
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path, const ReadOptions& options, int* err) {
   if (err != nullptr) *err = 0;
   auto fail = [&](std::string_view op, int e) {
     if (err != nullptr) *err = e;
     return Fail(PathError(op, path, e));
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = O_RDONLY | O_CLOEXEC | (options.nonblocking ? O_NONBLOCK : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.get() < 0) return fail("open", errno);
   std::string data;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+    data.reserve(std::min(static_cast<size_t>(st.st_size), options.max_bytes));
   }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("read", errno);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  if (int e = ReadToEnd(fd.get(), data, options.max_bytes); e != 0) return fail("read", e);
+  return data;
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

@@ -1,10 +1,15 @@
-// Files as the agent reads and writes them: whole-file reads, directory creation with
-// parents, replacement of a file in one step through a temporary file, and lexical path
-// helpers. Failures name the operation, the path and the system's reason.
+// Files as the agent reads and writes them: owned descriptors and directory handles, bounded
+// whole-file reads, directory creation with parents, replacement of a file in one step
+// through a temporary file, and lexical path helpers. Failures name the operation, the path
+// and the system's reason.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,9 +35,28 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Closes a directory handle; UniqueDir owns one (empty when opendir failed).
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+struct ReadOptions {
+  // More bytes than this fail the read with "read /x: file too large".
+  size_t max_bytes = std::numeric_limits<size_t>::max();
+  // Opens with O_NONBLOCK, so a FIFO without a writer cannot hold the reader for ever.
+  bool nonblocking = false;
+};
+
 // Returns the whole contents of the file, or an error like "open /x: no such file or
 // directory". When `err` is given it receives the errno of the failure (0 on success).
-Result<std::string> ReadFile(const std::string& path, int* err = nullptr);
+Result<std::string> ReadFile(const std::string& path, const ReadOptions& options = {},
+                             int* err = nullptr);
+
+// Reads from the descriptor to its end, appending to `out`. Returns 0, the errno of a failed
+// read, or EFBIG once more than `max_bytes` were read (`out` then keeps `max_bytes` of them).
+[[nodiscard]] int ReadToEnd(int fd, std::string& out,
+                            size_t max_bytes = std::numeric_limits<size_t>::max());
 
 // Writes all the data to the descriptor, retrying short writes. Fails like "write /x: no
 // space left on device", naming `path`.

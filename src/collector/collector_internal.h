@@ -35,27 +35,6 @@ MonitorResult newResult(std::string monitor, std::string_view status, ResultValu
 // Returns the error result of a metric check: status "error", value 0, the error's message.
 MonitorResult metricErrorResult(std::string monitor, const base::Error& error);
 
-// Owns one file descriptor and closes it.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads from the descriptor to its end, appending to `out`; returns the errno of a failed read.
-[[nodiscard]] int readToEnd(int fd, std::string& out);
-// Returns the whole file; errors read like "open /proc/loadavg: no such file or directory".
-[[nodiscard]] base::Result<std::string> readFile(const std::string& path);
-
-// Parses a decimal floating-point number the way the agent's number parser does; the error
-// reads like strconv.ParseFloat: parsing "abc": invalid syntax.
-[[nodiscard]] base::Result<double> parseFloat(std::string_view text);
 // Returns the first field of /proc/loadavg as the 1-minute load.
 [[nodiscard]] base::Result<double> parseLoadavg(std::string_view content);
 // Returns the first field of /proc/uptime with its fraction dropped.

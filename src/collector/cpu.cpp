@@ -1,41 +1,26 @@
 #include <errno.h>
 #include <sched.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/file.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "collector/collector_internal.h"
 
 namespace tolvanic::collector {
 
-base::Result<double> parseFloat(std::string_view text) {
-  auto failure = [&](std::string_view why) {
-    return base::Fail("strconv.ParseFloat: parsing " + base::Quote(text) + ": " + std::string(why));
-  };
-  std::string_view digits = text;
-  // from_chars takes no leading plus sign; the agent's parser does.
-  if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                                   std::chars_format::general);
-  if (digits.empty() || end != digits.data() + digits.size()) return failure("invalid syntax");
-  if (ec == std::errc::invalid_argument) return failure("invalid syntax");
-  if (ec == std::errc::result_out_of_range) return failure("value out of range");
-  return value;
-}
-
 base::Result<double> parseLoadavg(std::string_view content) {
   auto fields = base::Fields(content);
   if (fields.empty()) return base::Fail("invalid /proc/loadavg format");
-  return parseFloat(fields[0]);
+  return base::ParseFloat(fields[0]);
 }
 
 base::Result<uint64_t> parseUptime(std::string_view content) {
   auto fields = base::Fields(content);
   if (fields.empty()) return base::Fail("invalid /proc/uptime format");
-  auto seconds = parseFloat(fields[0]);
+  auto seconds = base::ParseFloat(fields[0]);
   if (!seconds) return base::Fail(seconds.error());
   // Drops the fraction; out-of-range values saturate instead of being undefined.
   if (!(*seconds >= 0)) return uint64_t{0};
@@ -44,13 +29,13 @@ base::Result<uint64_t> parseUptime(std::string_view content) {
 }
 
 base::Result<double> GetLoad1m(const sys::HostRoot& root) {
-  auto content = readFile(root.Path("/proc/loadavg"));
+  auto content = base::ReadFile(root.Path("/proc/loadavg"));
   if (!content) return base::Fail(content.error());
   return parseLoadavg(*content);
 }
 
 base::Result<uint64_t> GetUptime(const sys::HostRoot& root) {
-  auto content = readFile(root.Path("/proc/uptime"));
+  auto content = base::ReadFile(root.Path("/proc/uptime"));
   if (!content) return base::Fail(content.error());
   return parseUptime(*content);
 }

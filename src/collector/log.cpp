@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "collector/collector_internal.h"
 
@@ -93,7 +94,7 @@ std::string joinShown(const std::deque<std::string_view>& matches) {
 base::Result<std::string> readLastLines(const std::string& path, int64_t window,
                                         size_t block_size) {
   // Non-blocking, so a FIFO without a writer cannot hold the check for ever.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
@@ -105,7 +106,7 @@ base::Result<std::string> readLastLines(const std::string& path, int64_t window,
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) return base::Fail(base::PathError("seek", path, errno));
   }
   std::string content;
-  if (int err = readToEnd(fd.get(), content); err != 0) {
+  if (int err = base::ReadToEnd(fd.get(), content); err != 0) {
     return base::Fail(base::PathError("read", path, err));
   }
   return lastLines(std::move(content), window);

@@ -1,29 +1,22 @@
-#include <charconv>
-
+#include "base/file.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "collector/collector_internal.h"
 
 namespace tolvanic::collector {
-namespace {
-
-bool parseUint(std::string_view text, uint64_t& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-}  // namespace
 
 base::Result<double> parseMeminfo(std::string_view content) {
   uint64_t total = 0;
   uint64_t available = 0;
   for (std::string_view line : base::Split(content, '\n')) {
     auto fields = base::Fields(line);
-    uint64_t value = 0;
-    if (fields.size() < 2 || !parseUint(fields[1], value)) continue;
+    if (fields.size() < 2) continue;
+    std::optional<uint64_t> value = base::ParseDecimal<uint64_t>(fields[1]);
+    if (!value) continue;
     if (fields[0] == "MemTotal:") {
-      total = value;
+      total = *value;
     } else if (fields[0] == "MemAvailable:") {
-      available = value;
+      available = *value;
     }
   }
   if (total == 0) return base::Fail("could not read MemTotal from /proc/meminfo");
@@ -39,7 +32,7 @@ std::string_view judgeUsage(double percent) {
 }
 
 base::Result<double> GetMemoryPercent(const sys::HostRoot& root) {
-  auto content = readFile(root.Path("/proc/meminfo"));
+  auto content = base::ReadFile(root.Path("/proc/meminfo"));
   if (!content) return base::Fail(content.error());
   return parseMeminfo(*content);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "collector/collector_internal.h"
 
@@ -56,7 +57,7 @@ std::string dial(const std::string& network, int64_t port, std::chrono::millisec
   std::string prefix = "dial " + network + " " + address + ": ";
   if (net->ipv6) return prefix + "address 127.0.0.1: no suitable address found";
 
-  Fd fd(::socket(AF_INET, net->type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_INET, net->type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return prefix + "socket: " + base::ErrnoText(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

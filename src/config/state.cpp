@@ -27,7 +27,7 @@ base::Status SaveState(const std::string& path, const State& state) {
 
 base::Result<State> LoadState(const std::string& path) {
   int err = 0;
-  auto text = base::ReadFile(path, &err);
+  auto text = base::ReadFile(path, {}, &err);
   if (!text) {
     if (err == ENOENT) return State{};
     return base::Fail(text.error());

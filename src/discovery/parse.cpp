@@ -1,8 +1,8 @@
 #include <re2/re2.h>
 
-#include <charconv>
 #include <cmath>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "discovery/discovery_internal.h"
 
@@ -21,18 +21,9 @@ void append(List<T>& list, T row) {
 }
 
 // Returns the whole text read as a finite decimal number, or 0.
-double parseFloat(std::string_view text) {
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return 0;
-  return value;
-}
-
-int64_t parseInt(std::string_view text) {
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+double finiteOrZero(std::string_view text) {
+  double value = base::ParseDecimal<double>(text).value_or(0);
+  return std::isfinite(value) ? value : 0;
 }
 
 const RE2& portPattern() {
@@ -86,7 +77,7 @@ List<ListeningPort> parsePorts(std::string_view output) {
     if (!RE2::PartialMatch(line, portPattern(), &port)) continue;
     std::string process;
     if (!RE2::PartialMatch(line, processPattern(), &process)) process = "unknown";
-    append(list, ListeningPort{parseInt(port), std::move(process)});
+    append(list, ListeningPort{base::ParseDecimal<int64_t>(port).value_or(0), std::move(process)});
   }
   return list;
 }
@@ -100,8 +91,8 @@ List<DiskMount> parseMounts(std::string_view output) {
     if (fields.size() < 4) continue;
     std::string_view pcent = fields[3];
     if (base::HasSuffix(pcent, "%")) pcent.remove_suffix(1);
-    append(list, DiskMount{std::string(fields[0]), parseFloat(fields[1]) / kBlocksPerGiB,
-                           parseFloat(pcent)});
+    append(list, DiskMount{std::string(fields[0]), finiteOrZero(fields[1]) / kBlocksPerGiB,
+                           finiteOrZero(pcent)});
   }
   return list;
 }

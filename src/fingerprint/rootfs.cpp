@@ -25,10 +25,6 @@ constexpr int kMaxLinks = 255;
 // blkid probes the device itself; a hung disk must not hold the start-up forever.
 constexpr std::chrono::seconds kBlkidTimeout{10};
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 base::Result<std::string> readLink(const std::string& path) {
   std::string target(256, '\0');
   for (;;) {
@@ -57,7 +53,7 @@ std::string joinHostPath(const std::vector<std::string>& parts) {
 }
 
 base::Result<std::vector<std::string>> sortedNames(const std::string& dir_path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(dir_path.c_str()));
+  base::UniqueDir dir(::opendir(dir_path.c_str()));
   if (!dir) return base::Fail(base::PathError("open", dir_path, errno));
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir.get())) {

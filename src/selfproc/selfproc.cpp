@@ -3,13 +3,13 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "selfproc/selfproc_internal.h"
 
@@ -18,15 +18,6 @@ namespace {
 
 constexpr double kClockTicksPerSecond = 100;
 
-// Returns the whole text read as a decimal number (no sign for unsigned types), or none.
-template <class T>
-std::optional<T> parseNumber(std::string_view text) {
-  T value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Returns the fields of the first line that begins with the key, or none.
 std::vector<std::string_view> statusLine(std::string_view status, std::string_view key) {
   for (std::string_view line : base::Split(status, '\n')) {
@@ -34,10 +25,6 @@ std::vector<std::string_view> statusLine(std::string_view status, std::string_vi
   }
   return {};
 }
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::string readText(const sys::HostRoot& root, std::string_view host_path) {
   auto text = base::ReadFile(root.Path(host_path));
@@ -51,8 +38,8 @@ uint64_t parseCPUJiffies(std::string_view stat) {
   if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
   std::vector<std::string_view> fields = base::Fields(stat.substr(close + 2));
   if (fields.size() < 13) return 0;
-  std::optional<uint64_t> utime = parseNumber<uint64_t>(fields[11]);
-  std::optional<uint64_t> stime = parseNumber<uint64_t>(fields[12]);
+  std::optional<uint64_t> utime = base::ParseDecimal<uint64_t>(fields[11]);
+  std::optional<uint64_t> stime = base::ParseDecimal<uint64_t>(fields[12]);
   if (!utime || !stime) return 0;
   return *utime + *stime;
 }
@@ -60,13 +47,13 @@ uint64_t parseCPUJiffies(std::string_view stat) {
 uint64_t parseRSSBytes(std::string_view status) {
   std::vector<std::string_view> fields = statusLine(status, "VmRSS:");
   if (fields.size() < 3) return 0;
-  return parseNumber<uint64_t>(fields[1]).value_or(0) * 1024;
+  return base::ParseDecimal<uint64_t>(fields[1]).value_or(0) * 1024;
 }
 
 int64_t parseThreads(std::string_view status) {
   std::vector<std::string_view> fields = statusLine(status, "Threads:");
   if (fields.size() < 2) return 0;
-  return parseNumber<int64_t>(fields[1]).value_or(0);
+  return base::ParseDecimal<int64_t>(fields[1]).value_or(0);
 }
 
 double cpuPercent(uint64_t last, uint64_t now, double clk_tck, double elapsed_seconds) {
@@ -79,7 +66,7 @@ uint64_t readCPUJiffies(const sys::HostRoot& root) {
 }
 
 int64_t readOpenFDs(const sys::HostRoot& root) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(root.Path("/proc/self/fd").c_str()));
+  base::UniqueDir dir(::opendir(root.Path("/proc/self/fd").c_str()));
   if (!dir) return 0;
   int64_t count = 0;
   while (const dirent* entry = ::readdir(dir.get())) {

@@ -55,7 +55,7 @@ base::Result<Spool> Spool::Open(std::string dir, int64_t max_bytes, Clock now) {
 }
 
 base::Status Spool::index() {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.c_str()), ::closedir);
+  base::UniqueDir d(::opendir(dir_.c_str()));
   if (!d) return base::Fail(base::PathError("open", dir_, errno));
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -39,33 +40,11 @@ int checkExecutable(const std::string& path, struct stat* st) {
   return err;
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 // Opens a close-on-exec pipe whose ends are above the standard descriptors, so that the
@@ -74,12 +53,12 @@ struct Pipe {
 int openPipe(Pipe& pipe) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  pipe = Pipe{Fd(fds[0]), Fd(fds[1])};
-  for (Fd* end : {&pipe.read, &pipe.write}) {
+  pipe = Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
     if (end->get() > 2) continue;
     int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return errno;
-    *end = Fd(moved);
+    *end = UniqueFd(moved);
   }
   return 0;
 }
@@ -130,7 +109,7 @@ class SpawnSetup {
 // Reads a pipe until end of file, keeping at most `cap` bytes in `sink` (or none when sink
 // is null).
 struct Drain {
-  Fd fd;
+  UniqueFd fd;
   std::string* sink;
   size_t cap;
   bool open = true;
@@ -141,7 +120,7 @@ struct Drain {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
       open = false;
-      fd.Reset();
+      fd.reset();
       return;
     }
     if (sink != nullptr && sink->size() < cap) {
@@ -353,8 +332,8 @@ CommandResult RunCommand(const Command& command) {
   CommandResult result;
   result.started = true;
   // Our copies of the write ends must go, or the pipes would never reach end of file.
-  out.write.Reset();
-  err_pipe.write.Reset();
+  out.write.reset();
+  err_pipe.write.reset();
   std::vector<Drain> drains;
   drains.push_back(Drain{std::move(out.read), &result.output, command.output_cap});
   if (command.stdout_only) drains.push_back(Drain{std::move(err_pipe.read), nullptr, 0});

@@ -8,29 +8,6 @@
 namespace tolvanic::collector {
 namespace {
 
-TEST(ParseFloat, ReadsDecimalNumbersAndReportsLikeTheAgentsParser) {
-  struct Case {
-    std::string_view text;
-    double want;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"0.52", 0.52, ""},
-      {"+1.5", 1.5, ""},
-      {"-2", -2, ""},
-      {"1e3", 1000, ""},
-      {"abc", 0, R"(strconv.ParseFloat: parsing "abc": invalid syntax)"},
-      {"1.5x", 0, R"(strconv.ParseFloat: parsing "1.5x": invalid syntax)"},
-      {"", 0, R"(strconv.ParseFloat: parsing "": invalid syntax)"},
-      {"+-1", 0, R"(strconv.ParseFloat: parsing "+-1": invalid syntax)"},
-      {"1e999", 0, R"(strconv.ParseFloat: parsing "1e999": value out of range)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    ExpectParsed(parseFloat(c.text), c.want, c.error);
-  }
-}
-
 TEST(ParseLoadavgAndUptime, TakeTheFirstField) {
   auto load = parseLoadavg("0.52 0.58 0.59 3/1024 12345\n");
   ASSERT_OK(load);

@@ -2,27 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
+#include "base/file.h"
 #include "base/out.h"
 #include "base/text.h"
 #include "devplatform/signing.h"
 
 namespace tolvanic::devplatform {
-namespace {
-
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail(base::PathError("open", path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::Fail(base::PathError("read", path, EIO));
-  return text.str();
-}
-
-}  // namespace
 
 base::Result<TaskSet> ParseTaskSet(std::string_view text) {
   auto parsed = base::ParseJson(text);
@@ -123,7 +108,7 @@ base::Status TaskSource::reload(const Stamp& now) {
     current_ = TaskSet{};
     return {};
   }
-  auto text = readFile(path_);
+  auto text = base::ReadFile(path_);
   if (!text) return base::Fail(base::Error::Wrap("monitors file: %w", text.error()));
   auto parsed = ParseTaskSet(*text);
   if (!parsed) {
