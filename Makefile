@@ -9,8 +9,8 @@ $(error ARCH must be amd64 or arm64, not $(ARCH))
 endif
 package_dir := $(if $(filter arm64,$(ARCH)),build-arm64,build)
 
-.PHONY: all setup build build-asan build-tsan build-arm64 test test-plain test-asan test-tsan run \
-	bench package clean
+.PHONY: all setup build build-asan build-tsan build-arm64 test test-plain test-asan test-tsan \
+	test-arm64 run bench package clean
 
 all: build
 
@@ -48,6 +48,12 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -L concurrent
+
+# The tests of the arm64 build under qemu-user: CMake runs each test program through the
+# emulator, and the tests start the arm64 agent through it too. Plain only: the cross build
+# has no sanitizers.
+test-arm64: build-arm64
+	@cd build-arm64 && ctest --output-on-failure -j $(JOBS)
 
 run: build
 	@bash scripts/run-local

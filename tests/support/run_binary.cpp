@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -79,15 +81,34 @@ std::string BinaryPath() {
 #endif
 }
 
+std::vector<std::string> BinaryEmulator() {
+  std::vector<std::string> emulator;
+#ifdef TOLVANIC_BINARY_EMULATOR
+  // A CMake list: the emulator and its options, separated by ';'.
+  std::string_view rest = TOLVANIC_BINARY_EMULATOR;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find(';'), rest.size());
+    if (end > 0) emulator.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+#endif
+  return emulator;
+}
+
 Process::Process(const RunOptions& options) {
   std::vector<std::string> argv = options.wrapper;
+  const std::vector<std::string> emulator =
+      options.program == BinaryPath() ? BinaryEmulator() : std::vector<std::string>{};
+  argv.insert(argv.end(), emulator.begin(), emulator.end());
+  // qemu-user's -0 sets the program's argv[0].
+  if (!emulator.empty() && !options.argv0.empty()) argv.insert(argv.end(), {"-0", options.argv0});
   if (argv.empty()) {
     argv.push_back(options.argv0.empty() ? options.program : options.argv0);
   } else {
     argv.push_back(options.program);
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  const std::string& file = options.wrapper.empty() ? options.program : options.wrapper[0];
+  const std::string file = options.wrapper.empty() && emulator.empty() ? options.program : argv[0];
   std::vector<std::string> env = buildEnv(options);
 
   int out_pipe[2], err_pipe[2];

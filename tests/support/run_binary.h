@@ -14,11 +14,15 @@ namespace tolvanic::testing {
 
 // Returns the path of the built tolvanic-client executable.
 std::string BinaryPath();
+// Returns the command that runs the built executable on this machine: empty for a native
+// build, the emulator (qemu-user) for a cross build.
+std::vector<std::string> BinaryEmulator();
 
 struct RunOptions {
   std::vector<std::string> args{};  // arguments after the program path
   // Run first, with the program path and args appended: {"setpriv", "--reuid=65534", ...},
   // or a shell script (sh -c SCRIPT sh) that ends with exec "$@". Looked up in PATH.
+  // The built executable runs through BinaryEmulator(), after the wrapper.
   std::vector<std::string> wrapper{};
   std::string program = BinaryPath();
   // argv[0] of the program when there is no wrapper; empty means the program path.
