@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <ctime>
 #include <thread>
 
 #include "devplatform/page.h"
@@ -208,6 +209,30 @@ TEST_F(PlatformTest, HeartbeatsAndEvidenceAreCheckedAndKept) {
   EXPECT_EQ(server["evidence"]["monitors"][0]["status"], "critical");
   EXPECT_EQ(server["inventory"], inventory) << "evidence without discovery keeps the inventory";
   EXPECT_EQ(list.dump().find(a.SessionToken), std::string::npos) << "no session token shown";
+}
+
+TEST_F(PlatformTest, LateEvidenceTakesItsPlaceByItsOwnTimestamp) {
+  const Credentials a = registerServer();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto evidence = [&](int64_t timestamp, const char* status) {
+    return Json{{"server_id", a.ServerID},
+                {"session_token", a.SessionToken},
+                {"timestamp", timestamp},
+                {"monitors", {{{"monitor", "cpu"}, {"status", status}, {"value", "x"}}}},
+                {"alerts", Json::array()}};
+  };
+  ASSERT_EQ(post("/daemon/v1/evidence", evidence(now, "ok"))->status, 200);
+  // Kept by the agent through an hour-long outage, sent after the fresh one.
+  ASSERT_EQ(post("/daemon/v1/evidence", evidence(now - 3600, "critical"))->status, 200);
+
+  const Json server = servers(true).at(0);
+  EXPECT_EQ(server["evidence"]["monitors"][0]["status"], "ok") << "the newest measurement shows";
+  EXPECT_EQ(server["evidence_late_seconds"], 0);
+  const Json& history = server["evidence_history"];
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["body"]["timestamp"], now - 3600);
+  EXPECT_GE(history[0]["late_seconds"].get<int64_t>(), 3600);
+  EXPECT_EQ(history[1]["body"]["timestamp"], now);
 }
 
 TEST_F(PlatformTest, FaultsAnswerTheNextRequestsOfTheirEndpoint) {

@@ -96,6 +96,10 @@ function vitals(server) {
 function evidence(server) {
   const section = el("section", "evidence", el("h3", null, "Latest evidence ",
       el("small", null, server.evidence ? age(server.now - server.evidence_at) : "none yet")));
+  if (server.evidence && server.evidence_late_seconds >= 10) {
+    section.append(el("p", "late", "arrived " + server.evidence_late_seconds +
+        " s late: kept by the agent while the platform could not be reached"));
+  }
   const results = (server.evidence && server.evidence.monitors) || [];
   if (results.length) {
     section.append(table(["monitor", "status", "value", "error"], results.map(r =>

@@ -275,10 +275,15 @@ void Platform::handleEvidence(const httplib::Request& req, httplib::Response& re
   const std::string server_id = textAt(*body, "server_id");
   const auto monitors = body->find("monitors");
   const auto discovery = body->find("discovery");
-  say(base::Sprintf("evidence from %s: %s%s", server_id.c_str(),
+  std::string line =
+      base::Sprintf("evidence from %s: %s%s", server_id.c_str(),
                     resultSummary(monitors != body->end() ? *monitors : base::Json()).c_str(),
-                    discovery != body->end() && discovery->is_object() ? ", inventory" : ""));
-  store_.AddEvidence(server_id, std::move(*body), now());
+                    discovery != body->end() && discovery->is_object() ? ", inventory" : "");
+  const int64_t late = store_.AddEvidence(server_id, std::move(*body), now());
+  // Kept by the agent through an outage and sent later: say so, as the page does.
+  if (late >= kLateAfterSeconds)
+    line += base::Sprintf(", %llds late", static_cast<long long>(late));
+  say(line);
   answer(res, 200, "ok");
 }
 

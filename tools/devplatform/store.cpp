@@ -1,5 +1,7 @@
 #include "devplatform/store.h"
 
+#include <algorithm>
+
 #include "devplatform/signing.h"
 
 namespace tolvanic::devplatform {
@@ -51,20 +53,30 @@ bool Store::AddHeartbeat(std::string_view server_id, base::Json body, int64_t no
     server->LastError = std::move(last_error);
     server->LastErrorAt = now;
   }
-  keepLast(server->Heartbeats, {now, withoutToken(std::move(body))});
+  keepLast(server->Heartbeats, {now, withoutToken(std::move(body)), now});
   return ++server->HeartbeatCount == 1;
 }
 
-void Store::AddEvidence(std::string_view server_id, base::Json body, int64_t now) {
+int64_t Store::AddEvidence(std::string_view server_id, base::Json body, int64_t now) {
   std::lock_guard lock(mu_);
   Server* server = find(server_id);
-  if (server == nullptr) return;
+  if (server == nullptr) return 0;
   body = withoutToken(std::move(body));
-  if (auto it = body.find("discovery"); it != body.end() && it->is_object()) {
-    server->Inventory = {now, *it};
+  int64_t timestamp = now;
+  if (auto it = body.find("timestamp"); it != body.end() && it->is_number_integer()) {
+    timestamp = it->get<int64_t>();
   }
-  keepLast(server->Evidence, {now, std::move(body)});
+  if (auto it = body.find("discovery");
+      it != body.end() && it->is_object() && timestamp >= server->Inventory.Timestamp) {
+    server->Inventory = {now, *it, timestamp};
+  }
+  auto& list = server->Evidence;
+  auto at = std::upper_bound(list.begin(), list.end(), timestamp,
+                             [](int64_t t, const Received& r) { return t < r.Timestamp; });
+  list.insert(at, {now, std::move(body), timestamp});
+  while (list.size() > keep_) list.pop_front();
   ++server->EvidenceCount;
+  return std::max<int64_t>(0, now - timestamp);
 }
 
 base::Json Store::Snapshot(int64_t now, bool history) const {
@@ -105,6 +117,8 @@ base::Json Store::serverJson(const Server& server, int64_t now, bool history) {
   out["last_error_at"] = atOrNull(server.LastErrorAt);
   const Received* evidence = server.Evidence.empty() ? nullptr : &server.Evidence.back();
   out["evidence_at"] = atOrNull(evidence ? evidence->At : 0);
+  out["evidence_late_seconds"] =
+      evidence ? std::max<int64_t>(0, evidence->At - evidence->Timestamp) : 0;
   out["evidence"] = evidence ? evidence->Body : nullptr;
   out["evidence_received"] = server.EvidenceCount;
   out["inventory_at"] = atOrNull(server.Inventory.At);
@@ -112,7 +126,11 @@ base::Json Store::serverJson(const Server& server, int64_t now, bool history) {
   if (history) {
     auto listOf = [](const std::deque<Received>& items) {
       base::Json list = base::Json::array();
-      for (const Received& item : items) list.push_back({{"at", item.At}, {"body", item.Body}});
+      for (const Received& item : items) {
+        list.push_back({{"at", item.At},
+                        {"late_seconds", std::max<int64_t>(0, item.At - item.Timestamp)},
+                        {"body", item.Body}});
+      }
       return list;
     };
     out["heartbeats"] = listOf(server.Heartbeats);

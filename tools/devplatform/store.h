@@ -32,6 +32,9 @@ struct Credentials {
   std::string SessionToken;
 };
 
+// Evidence that arrives this long after its own timestamp is shown as late.
+inline constexpr int64_t kLateAfterSeconds = 10;
+
 class Store {
  public:
   // Keeps the last `keep` heartbeats and evidence messages of each server (at least one).
@@ -47,9 +50,11 @@ class Store {
   // Records a heartbeat body (its session token removed) of an authenticated server;
   // returns whether it was the server's first.
   bool AddHeartbeat(std::string_view server_id, base::Json body, int64_t now);
-  // Records an evidence body (its session token removed); one with a "discovery" object
-  // becomes the server's latest inventory.
-  void AddEvidence(std::string_view server_id, base::Json body, int64_t now);
+  // Records an evidence body (its session token removed) in the order of its own timestamp,
+  // so a message an agent kept through an outage takes its place in the history; the newest
+  // one with a "discovery" object is the server's inventory. Returns how many seconds after
+  // its timestamp the message arrived (0 when not late or without a timestamp).
+  int64_t AddEvidence(std::string_view server_id, base::Json body, int64_t now);
 
   // Returns every server, in registration order, as the dashboard shows it: identity, last
   // heartbeat and its age, last error, latest evidence and inventory; with `history` also
@@ -60,6 +65,7 @@ class Store {
   struct Received {
     int64_t At = 0;
     base::Json Body;
+    int64_t Timestamp = 0;  // the message's own time; At for heartbeats
   };
   struct Server {
     Credentials Creds;
