@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -25,23 +27,36 @@ std::string extension(std::string_view path) {
   return "";
 }
 
-base::Status decode(std::string_view path, std::string_view text, Config& config) {
+base::Status decode(std::string_view path, std::string_view text, Config& config,
+                    std::vector<std::string>& unknown_keys) {
   std::string ext = extension(path);
   if (ext == ".yml" || ext == ".yaml") {
-    if (auto decoded = decodeYamlConfig(text, config); !decoded) {
+    if (auto decoded = decodeYamlConfig(text, config, unknown_keys); !decoded) {
       return base::Fail(base::Error::Wrap("invalid YAML config: %w", decoded.error()));
     }
     return {};
   }
   if (ext == ".json") {
-    if (auto decoded = decodeJsonConfig(text, config); !decoded) {
+    if (auto decoded = decodeJsonConfig(text, config, unknown_keys); !decoded) {
       return base::Fail(base::Error::Wrap("invalid JSON config: %w", decoded.error()));
     }
     return {};
   }
-  // The YAML attempt starts from whatever the failed JSON attempt filled in.
-  if (decodeJsonConfig(text, config) || decodeYamlConfig(text, config)) return {};
+  if (decodeJsonConfig(text, config, unknown_keys)) return {};
+  // The YAML attempt starts from whatever the failed JSON attempt filled in; only the keys
+  // of the reading that succeeds are reported.
+  unknown_keys.clear();
+  if (decodeYamlConfig(text, config, unknown_keys)) return {};
   return base::Fail("config file is neither valid JSON nor YAML");
+}
+
+// An interval <= 0 would stop its loop for good; the default keeps the agent useful.
+void defaultNonPositive(std::string_view key, int64_t& interval, int64_t fallback) {
+  if (interval > 0) return;
+  base::Stderr(base::Sprintf("WARNING: config: %s is %lld, must be positive; using %lld\n",
+                             std::string(key).c_str(), static_cast<long long>(interval),
+                             static_cast<long long>(fallback)));
+  interval = fallback;
 }
 
 }  // namespace
@@ -64,7 +79,15 @@ base::Result<Config> LoadConfig(const std::string& path) {
   Config config;
   config.ConfigPath = path;
   config.StatePath = base::JoinPath(base::DirPath(path), "state.json");
-  if (auto decoded = decode(path, *text, config); !decoded) return base::Fail(decoded.error());
+  std::vector<std::string> unknown_keys;
+  if (auto decoded = decode(path, *text, config, unknown_keys); !decoded) {
+    return base::Fail(decoded.error());
+  }
+  for (const auto& key : unknown_keys) {
+    base::Stderr("WARNING: config: unknown key " + base::Quote(key) + " ignored\n");
+  }
+  defaultNonPositive(kHeartbeatInterval, config.HeartbeatInterval, kDefaultHeartbeatInterval);
+  defaultNonPositive(kReportInterval, config.ReportInterval, kDefaultReportInterval);
   if (config.PlatformURL.empty()) return base::Fail("platform_url is required in config");
   if (config.Token.empty()) return base::Fail("token is required in config");
   return config;
@@ -74,14 +97,14 @@ base::Status WriteExampleConfig(const std::string& path, const std::string& plat
                                 const std::string& token) {
   base::JsonWriter writer(2);
   writer.BeginObject();
-  writer.Key("heartbeat_interval_seconds");
-  writer.Int(30);
+  writer.Key(kHeartbeatInterval);
+  writer.Int(kDefaultHeartbeatInterval);
   writer.Key("log_level");
   writer.String("info");
   writer.Key("platform_url");
   writer.String(platform_url);
-  writer.Key("report_interval_seconds");
-  writer.Int(60);
+  writer.Key(kReportInterval);
+  writer.Int(kDefaultReportInterval);
   writer.Key("token");
   writer.String(token);
   writer.EndObject();

@@ -9,22 +9,26 @@
 
 namespace tolvanic::config {
 
+inline constexpr int64_t kDefaultHeartbeatInterval = 30;  // seconds
+inline constexpr int64_t kDefaultReportInterval = 60;     // seconds
+
 // The loaded configuration; read-only once loaded.
 struct Config {
   std::string PlatformURL{};
   std::string Token{};
-  std::string LogLevel = "info";   // accepted and kept; nothing reads it
-  int64_t HeartbeatInterval = 30;  // seconds
-  int64_t ReportInterval = 60;     // seconds
+  std::string LogLevel = "info";  // accepted and kept; nothing reads it
+  int64_t HeartbeatInterval = kDefaultHeartbeatInterval;
+  int64_t ReportInterval = kDefaultReportInterval;
   // Bytes of undelivered evidence kept on disk for later; 0 keeps none.
   int64_t SpoolMaxBytes = 16 << 20;
-  std::string ConfigPath{};        // the path it was loaded from
-  std::string StatePath{};         // state.json beside the configuration file
+  std::string ConfigPath{};  // the path it was loaded from
+  std::string StatePath{};   // state.json beside the configuration file
 };
 
 // Loads the configuration at `path`: JSON for ".json", YAML for ".yml"/".yaml", and JSON
 // then YAML for any other extension. Prints a warning on stderr when group or others may
-// read the file. Fails with "cannot access config file: ...", "cannot read config file:
+// read the file, for each key it does not know (ignored), and for each interval <= 0 (the
+// default is used instead). Fails with "cannot access config file: ...", "cannot read config file:
 // ...", "invalid JSON config: ...", "invalid YAML config: ...", "config file is neither
 // valid JSON nor YAML", "platform_url is required in config" or "token is required in
 // config".

@@ -1,5 +1,6 @@
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
@@ -15,9 +16,17 @@ namespace {
 constexpr std::string_view kPlatformURL = "platform_url";
 constexpr std::string_view kToken = "token";
 constexpr std::string_view kLogLevel = "log_level";
-constexpr std::string_view kHeartbeatInterval = "heartbeat_interval_seconds";
-constexpr std::string_view kReportInterval = "report_interval_seconds";
 constexpr std::string_view kSpoolMaxBytes = "spool_max_bytes";
+constexpr std::string_view kKnownKeys[] = {kPlatformURL,       kToken,          kLogLevel,
+                                           kHeartbeatInterval, kReportInterval, kSpoolMaxBytes};
+
+// Adds the key to the list once.
+void noteUnknown(std::string_view key, std::vector<std::string>& unknown_keys) {
+  for (const auto& seen : unknown_keys) {
+    if (seen == key) return;
+  }
+  unknown_keys.emplace_back(key);
+}
 
 // Digits of an integer in the given base, without sign or prefix; nullopt when a digit is
 // out of range or the magnitude exceeds `limit`.
@@ -167,9 +176,18 @@ base::Status yamlField(std::string_view key, const YAML::Node& value, Config& co
 
 }  // namespace
 
-base::Status decodeJsonConfig(std::string_view text, Config& config) {
+base::Status decodeJsonConfig(std::string_view text, Config& config,
+                              std::vector<std::string>& unknown_keys) {
   auto json = base::ParseJson(text);
   if (!json) return base::Fail(json.error());
+  if (json->is_object()) {
+    for (auto it = json->begin(); it != json->end(); ++it) {
+      auto matches = [&](std::string_view known) { return base::EqualFold(it.key(), known); };
+      if (std::none_of(std::begin(kKnownKeys), std::end(kKnownKeys), matches)) {
+        noteUnknown(it.key(), unknown_keys);
+      }
+    }
+  }
   base::FieldReader reader(*json);
   reader.Text(kPlatformURL, config.PlatformURL);
   reader.Text(kToken, config.Token);
@@ -180,7 +198,8 @@ base::Status decodeJsonConfig(std::string_view text, Config& config) {
   return reader.status();
 }
 
-base::Status decodeYamlConfig(std::string_view text, Config& config) {
+base::Status decodeYamlConfig(std::string_view text, Config& config,
+                              std::vector<std::string>& unknown_keys) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -192,7 +211,11 @@ base::Status decodeYamlConfig(std::string_view text, Config& config) {
   if (!root.IsMap()) return base::Fail(yamlTypeError(root, "the configuration"));
   for (const auto& member : root) {
     if (!member.first.IsScalar()) continue;
-    if (auto set = yamlField(member.first.Scalar(), member.second, config); !set) return set;
+    const std::string& key = member.first.Scalar();
+    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) == std::end(kKnownKeys)) {
+      noteUnknown(key, unknown_keys);
+    }
+    if (auto set = yamlField(key, member.second, config); !set) return set;
   }
   return {};
 }

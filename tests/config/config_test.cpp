@@ -73,11 +73,11 @@ TEST(LoadConfig, ReadsEachFormatByExtension) {
         .Token = "t",
         .LogLevel = "debug",
         .HeartbeatInterval = 5,
-        .ReportInterval = -7}},
+        .ReportInterval = 60}},  // -7 could never work: the default
       {"json keys without regard to case",
        "c.json",
        R"({"PLATFORM_URL": "u", "Token": "t", "Heartbeat_Interval_Seconds": 0})",
-       {.PlatformURL = "u", .Token = "t", .HeartbeatInterval = 0}},
+       {.PlatformURL = "u", .Token = "t", .HeartbeatInterval = 30}},  // 0: the default
       {"json null keeps defaults",
        "c.json",
        R"({"platform_url":"u","token":"t","log_level":null,"heartbeat_interval_seconds":null})",
@@ -103,7 +103,7 @@ TEST(LoadConfig, ReadsEachFormatByExtension) {
        "c.yml",
        "platform_url: u\ntoken: t\nheartbeat_interval_seconds: 30.9\n"
        "report_interval_seconds: -2.5\n",
-       {.PlatformURL = "u", .Token = "t", .HeartbeatInterval = 30, .ReportInterval = -2}},
+       {.PlatformURL = "u", .Token = "t", .HeartbeatInterval = 30, .ReportInterval = 60}},
       {"yaml integer forms",
        "c.yml",
        "platform_url: u\ntoken: t\nheartbeat_interval_seconds: 0x1f\n"
@@ -281,6 +281,60 @@ TEST(LoadConfig, WarnsAboutPermissionsOthersCanRead) {
              "). Run: chmod 600 " + path + "\n";
     }
     EXPECT_EQ(err, want);
+  }
+}
+
+TEST(LoadConfig, WarnsAboutUnknownKeysAndUnusableIntervals) {
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::string content;
+    std::string want_stderr;
+    int64_t heartbeat;
+    int64_t report;
+  };
+  const std::string unknown = "WARNING: config: unknown key \"heartbeat_interval\" ignored\n";
+  const Case cases[] = {
+      {"json zero heartbeat", "c.json",
+       R"({"platform_url":"u","token":"t","heartbeat_interval_seconds":0})",
+       "WARNING: config: heartbeat_interval_seconds is 0, must be positive; using 30\n", 30, 60},
+      {"yaml negative report", "c.yaml", "platform_url: u\ntoken: t\nreport_interval_seconds: -5\n",
+       "WARNING: config: report_interval_seconds is -5, must be positive; using 60\n", 30, 60},
+      {"yaml fraction cut to zero", "c.yml",
+       "platform_url: u\ntoken: t\nheartbeat_interval_seconds: 0.5\nreport_interval_seconds: -1\n",
+       "WARNING: config: heartbeat_interval_seconds is 0, must be positive; using 30\n"
+       "WARNING: config: report_interval_seconds is -1, must be positive; using 60\n",
+       30, 60},
+      {"positive intervals kept, no line", "c.json",
+       R"({"platform_url":"u","token":"t","heartbeat_interval_seconds":1,"report_interval_seconds":2})",
+       "", 1, 2},
+      {"json misspelt key", "c.json", R"({"platform_url":"u","token":"t","heartbeat_interval":10})",
+       unknown, 30, 60},
+      {"yaml misspelt key", "c.yml", "platform_url: u\ntoken: t\nheartbeat_interval: 10\n", unknown,
+       30, 60},
+      {"json key case is not unknown", "c.json", R"({"Platform_URL":"u","TOKEN":"t"})", "", 30, 60},
+      {"yaml keys are exact", "c.yml", "platform_url: u\ntoken: t\nToken: x\n",
+       "WARNING: config: unknown key \"Token\" ignored\n", 30, 60},
+      {"each unknown key once, quoted", "c.json",
+       R"({"platform_url":"u","token":"t","a\nb":1,"a\nb":2,"x":null})",
+       "WARNING: config: unknown key \"a\\nb\" ignored\nWARNING: config: unknown key \"x\" "
+       "ignored\n",
+       30, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.WriteFile(c.file, c.content, 0600);
+    std::optional<Config> got;
+    std::string err = captureStderr(dir, [&] {
+      auto loaded = LoadConfig(path);
+      ASSERT_OK(loaded);
+      got = *loaded;
+    });
+    EXPECT_EQ(err, c.want_stderr);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->HeartbeatInterval, c.heartbeat);
+    EXPECT_EQ(got->ReportInterval, c.report);
   }
 }
 
