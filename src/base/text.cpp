@@ -1,7 +1,9 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 #include "base/utf8.h"
 
@@ -12,22 +14,24 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Characters that Go's unicode.IsPrint rejects beyond the controls: the space separators
-// other than U+0020, the line and paragraph separators, format characters, private use
-// and non-characters. Unassigned code points are taken as printable.
+struct RuneRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Generated from the Unicode character data by scripts/gen-printable: the general categories
+// L, M, N, P and S plus the ASCII space, so unassigned and private-use code points, format
+// characters and separators other than the space get escaped.
+constexpr RuneRange kPrintable[] = {
+#include "base/text_printable.inc"
+};
+
 bool isPrintable(char32_t r) {
-  if (r < 0x20 || (r >= 0x7f && r < 0xa0)) return false;
-  if (r == 0xa0 || r == 0xad || r == 0x1680 || (r >= 0x2000 && r <= 0x200f) ||
-      (r >= 0x2028 && r <= 0x202f) || (r >= 0x205f && r <= 0x2064) ||
-      (r >= 0x2066 && r <= 0x206f) || r == 0x3000 || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb) ||
-      r == 0xfffe || r == 0xffff) {
-    return false;
-  }
-  if ((r >= 0x600 && r <= 0x605) || r == 0x61c || r == 0x6dd || r == 0x70f || r == 0x180e) {
-    return false;
-  }
-  if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;
-  return true;
+  const auto* end = std::end(kPrintable);
+  const auto* it =
+      std::upper_bound(std::begin(kPrintable), end, r,
+                       [](char32_t rune, const RuneRange& range) { return rune < range.first; });
+  return it != std::begin(kPrintable) && r <= (it - 1)->last;
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ TEST(Text, QuoteLikeTheGoFormat) {
       {"\u00a0\u200b\u2028\ufeff", R"("\u00a0\u200b\u2028\ufeff")"},
       {"\U000f0000", R"("\U000f0000")"},
       {"é日本", "\"é日本\""},
+      // Printable is exactly the letters, marks, numbers, punctuation and symbols, and the
+      // ASCII space: unassigned code points and tag characters are escaped too.
+      {"\u0378", R"("\u0378")"},
+      {"\U000e0001", R"("\U000e0001")"},
+      {"\U000e007f\U0010ffff\ue000", R"("\U000e007f\U0010ffff\ue000")"},
+      {"\u3000\u2029\u00ad", R"("\u3000\u2029\u00ad")"},
+      {" \u0301\u9fff\U0003134a\U000e0100\U0001f600\ufffd",
+       "\" \u0301\u9fff\U0003134a\U000e0100\U0001f600\ufffd\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
