@@ -4,6 +4,7 @@
 // to fields: exact key or else without regard to case, wrong JSON type fails the document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -59,7 +60,13 @@ bool AppendJsonNumber(std::string& out, double value);
 // Parsed JSON with members in document order.
 using Json = nlohmann::ordered_json;
 
-// Parses a file's contents: exactly one JSON value (surrounding white space allowed).
+// Arrays and objects nested deeper than this fail to parse ("exceeded max depth"), so that
+// nothing that walks a parsed value recursively can run out of stack on outside data.
+inline constexpr size_t kMaxJsonDepth = 10000;
+
+// Parses a file's contents: exactly one JSON value (surrounding white space allowed). An
+// object is built in time linear in its members; a key given twice keeps its first place and
+// takes the later value.
 Result<Json> ParseJson(std::string_view text);
 // Parses a reply read as a stream: the first JSON value counts; what follows is not looked at.
 Result<Json> ParseJsonStream(std::string_view text);

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
-#include <sstream>
+#include <memory>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -24,6 +25,130 @@ Error typeError(const Json& value, std::string_view key, std::string_view type) 
                std::string(type));
 }
 
+// Builds the parsed value from the parser's events, as nlohmann's own builder does (a key
+// given twice keeps its first place and takes the later value), with two differences:
+// nesting deeper than kMaxJsonDepth stops the parse, and the members of a large object are
+// found through an index, so an object of n members is built in O(n), not O(n^2).
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value); }
+  bool string(Json::string_t& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+  bool start_object(size_t) { return open(Json::value_t::object); }
+  bool start_array(size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name);
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = parseMessage(e);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  using Members = Json::object_t;
+  // Hashes and compares members of one object by their position.
+  struct ByKey {
+    const Members* members;
+    // ordered_map's [] looks a key up; positions go through iterators.
+    const std::string& key(size_t i) const { return (members->begin() + i)->first; }
+    size_t operator()(size_t i) const { return std::hash<std::string>{}(key(i)); }
+    bool operator()(size_t a, size_t b) const { return key(a) == key(b); }
+  };
+  using Index = std::unordered_set<size_t, ByKey, ByKey>;
+  struct Container {
+    Json* value;
+    std::unique_ptr<Index> index;  // made once the object has kIndexFrom members
+  };
+  // Below this many members a linear search is cheaper than an index.
+  static constexpr size_t kIndexFrom = 32;
+
+  template <class V>
+  bool put(V&& value) {
+    place(std::forward<V>(value));
+    return true;
+  }
+  template <class V>
+  Json* place(V&& value) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(value));
+      return &root_;
+    }
+    Json* parent = open_.back().value;
+    if (parent->is_array()) {
+      parent->get_ref<Json::array_t&>().emplace_back(std::forward<V>(value));
+      return &parent->back();
+    }
+    *member_ = Json(std::forward<V>(value));
+    return member_;
+  }
+  bool open(Json::value_t type) {
+    if (open_.size() >= kMaxJsonDepth) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    open_.push_back({place(type), nullptr});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Container> open_;
+  Json* member_ = nullptr;  // where the value of the last key goes
+  std::string error_;
+};
+
+bool TreeBuilder::key(Json::string_t& name) {
+  Container& top = open_.back();
+  auto& members = top.value->get_ref<Members&>();
+  if (!top.index && members.size() < kIndexFrom) {
+    for (auto& [existing, value] : members) {
+      if (existing == name) {
+        member_ = &value;
+        return true;
+      }
+    }
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  if (!top.index) {
+    top.index = std::make_unique<Index>(members.size() * 2, ByKey{&members}, ByKey{&members});
+    for (size_t i = 0; i < members.size(); ++i) top.index->insert(i);
+  }
+  // Added first so the index can compare it; taken back out when the key was there already.
+  members.emplace_back(std::move(name), nullptr);
+  auto [at, added] = top.index->insert(members.size() - 1);
+  if (!added) members.pop_back();
+  member_ = &(members.begin() + *at)->second;
+  return true;
+}
+
+Result<Json> parse(std::string_view text, bool whole) {
+  Json value;
+  TreeBuilder builder(value);
+  try {
+    // Not whole: the first value counts and what follows is left unread.
+    if (Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                        whole)) {
+      return value;
+    }
+  } catch (const std::exception& e) {
+    return Fail(parseMessage(e));
+  }
+  return Fail(builder.error());
+}
+
 }  // namespace
 
 std::string JsonTypeName(const Json& value) {
@@ -43,24 +168,9 @@ std::string JsonTypeName(const Json& value) {
   }
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return Fail(parseMessage(e));
-  }
-}
+Result<Json> ParseJson(std::string_view text) { return parse(text, true); }
 
-Result<Json> ParseJsonStream(std::string_view text) {
-  try {
-    std::istringstream in{std::string(text)};
-    Json value;
-    in >> value;  // reads the first value; what follows is left unread
-    return value;
-  } catch (const std::exception& e) {
-    return Fail(parseMessage(e));
-  }
-}
+Result<Json> ParseJsonStream(std::string_view text) { return parse(text, false); }
 
 void WriteJsonValue(JsonWriter& writer, const Json& value) {
   switch (value.type()) {

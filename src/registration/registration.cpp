@@ -50,7 +50,10 @@ base::Result<RegisterResponse> DecodeRegisterResponse(std::string_view body) {
     c.Int("heartbeat_interval_seconds", response.Config.HeartbeatIntervalSeconds);
     c.Int("report_interval_seconds", response.Config.ReportIntervalSeconds);
     c.Text("role", response.Config.Role);
-    if (const base::Json* monitors = c.Find("monitors")) response.Config.Monitors = *monitors;
+    if (const base::Json* monitors = c.Find("monitors")) {
+      // Moved, not copied: the parsed reply is ours, and a large list need not exist twice.
+      response.Config.Monitors = std::move(const_cast<base::Json&>(*monitors));
+    }
     if (!c.status()) reader.Fail(c.status().error());
   }
   if (!reader.status()) return base::Fail(reader.status().error());

@@ -131,6 +131,79 @@ TEST(JsonReader, FileHoldsExactlyOneValueWhileStreamTakesTheFirst) {
   EXPECT_FALSE(ParseJsonStream("   ").has_value());
 }
 
+// Returns `depth` nested containers around a 1, each an array or (when `objects`) {"k":...}.
+std::string nested(size_t depth, bool objects) {
+  std::string text;
+  text.reserve(depth * 6 + 1);
+  for (size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+  text += "1";
+  for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonReader, NestingDeeperThanTheLimitIsADecodeError) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, false), true},
+      {"objects at the limit", nested(kMaxJsonDepth, true), true},
+      {"arrays one past", nested(kMaxJsonDepth + 1, false), false},
+      {"objects one past", nested(kMaxJsonDepth + 1, true), false},
+      {"a million arrays", nested(1000000, false), false},
+      {"a million unclosed", std::string(1000000, '['), false},
+      // The deep member is copied each time the members after it make the object grow.
+      {"deep member of a growing object",
+       "{\"deep\":" + nested(kMaxJsonDepth - 1, false) +
+           [] {
+             std::string more;
+             for (int i = 0; i < 100; ++i)
+               more += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+             return more;
+           }() +
+           "}",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool stream : {false, true}) {
+      auto parsed = stream ? ParseJsonStream(c.text) : ParseJson(c.text);
+      if (c.ok) {
+        ASSERT_OK(parsed);
+        Json copy = *parsed;  // copying walks the whole depth
+        EXPECT_EQ(copy, *parsed);
+      } else {
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().message(), "json: exceeded max depth");
+      }
+    }
+  }
+}
+
+TEST(JsonReader, ObjectsKeepDocumentOrderAndARepeatedKeyItsFirstPlace) {
+  for (int members : {3, 1000}) {  // below and above the size where members get an index
+    SCOPED_TRACE(members);
+    std::string text = "{";
+    for (int i = members; i > 0; --i)
+      text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k" + std::to_string(members) + "\":\"again\",\"K1\":0}";
+    auto doc = ParseJson(text);
+    ASSERT_OK(doc);
+    ASSERT_EQ(doc->size(), static_cast<size_t>(members) + 1);
+    auto it = doc->begin();
+    EXPECT_EQ(it.key(), "k" + std::to_string(members));
+    EXPECT_EQ(it.value(), "again");
+    for (int i = members - 1; i > 0; --i) {
+      ++it;
+      EXPECT_EQ(it.key(), "k" + std::to_string(i));
+      EXPECT_EQ(it.value(), i);
+    }
+    EXPECT_EQ((++it).key(), "K1");
+  }
+}
+
 TEST(FieldReader, MatchesKeysExactlyOrWithoutCase) {
   auto doc = ParseJson(R"({"SERVER_ID":"a","Session_Token":"b","other":1})");
   ASSERT_OK(doc);

@@ -118,6 +118,35 @@ TEST(Register, KeepsTheConfigMonitorsAsJson) {
   EXPECT_FALSE(no_monitors->Config.Monitors.has_value());
 }
 
+// A hostile reply: config.monitors nests arrays a million deep (about 2 MB).
+TEST(Register, NestingPastTheDecodersLimitIsADecodeError) {
+  struct Case {
+    std::string_view name;
+    size_t depth;  // arrays inside "monitors", which is itself inside two objects
+    bool ok;
+  };
+  const Case cases[] = {
+      {"at the limit", base::kMaxJsonDepth - 2, true},
+      {"one past", base::kMaxJsonDepth - 1, false},
+      {"a million deep", 1000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.SetDefault(kRegisterPath,
+                        {201, R"({"server_id":"s","session_token":"k","config":{"monitors":)" +
+                                  std::string(c.depth, '[') + std::string(c.depth, ']') + "}}"});
+    auto reply = Register(platform.url(), "t", "h", "127.0.0.1", "0.3.3", "f");
+    if (c.ok) {
+      ASSERT_OK(reply);
+      EXPECT_TRUE(reply->Config.Monitors.has_value());
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().message(), "json: exceeded max depth");
+    }
+  }
+}
+
 TEST(Register, ConnectionFailuresComeBackAsTheClientsError) {
   FakePlatform platform;
   platform.Script(kRegisterPath,
