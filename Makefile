@@ -10,7 +10,7 @@ endif
 package_dir := $(if $(filter arm64,$(ARCH)),build-arm64,build)
 
 .PHONY: all setup build build-asan build-tsan build-arm64 test test-plain test-asan test-tsan \
-	test-arm64 run bench package clean
+	test-arm64 run bench package clean fuzz
 
 all: build
 
@@ -61,6 +61,12 @@ run: build
 bench: build
 	@bash bench/run
 
+# Fuzz targets built with clang (libFuzzer, ASan+UBSan), FUZZ_SECONDS each (default 20).
+fuzz: setup
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DTOLVANIC_SANITIZE=fuzz $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@bash tests/fuzz/run.sh build-fuzz
+
 # The .deb for real servers (CPack): build/packages/tolvanic-client_<version>_amd64.deb, or
 # build-arm64/packages/tolvanic-client_<version>_arm64.deb with ARCH=arm64.
 package: $(package_dir)
@@ -68,4 +74,4 @@ package: $(package_dir)
 	@ls $(package_dir)/packages/*_$(ARCH).deb
 
 clean:
-	rm -rf build build-asan build-tsan build-arm64
+	rm -rf build build-asan build-tsan build-arm64 build-fuzz

@@ -121,6 +121,9 @@ void openSpool(const config::Config& config, const StartupEnv& env, Startup& s) 
 
 std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const StartupEnv& env) {
   auto s = std::make_unique<Startup>();
+  // A kill inside an earlier save leaves its temporary file; this process is the one writer.
+  config::RemoveStaleStateTemps(config.StatePath);
+  tasks::RemoveStaleTemps(env.tasks_cache_path);
   auto fp = fingerprint::Compute();
   s->fingerprint = fp.Value;
   if (fp.Sources.size() < 3) {

@@ -4,8 +4,14 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/stale_temps.h"
 
 namespace tolvanic::config {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".state-";
+
+}  // namespace
 
 base::Status SaveState(const std::string& path, const State& state) {
   base::JsonWriter writer(2);
@@ -22,7 +28,11 @@ base::Status SaveState(const std::string& path, const State& state) {
   auto text = writer.Finish();
   if (!text) return base::Fail(text.error());
   return base::ReplaceFile(
-      path, *text, {.temp_prefix = ".state-", .mode = 0600, .keep_mode = true, .sync = true});
+      path, *text, {.temp_prefix = kTempPrefix, .mode = 0600, .keep_mode = true, .sync = true});
+}
+
+int RemoveStaleStateTemps(const std::string& path) {
+  return base::RemoveStaleTemps(path, kTempPrefix);
 }
 
 base::Result<State> LoadState(const std::string& path) {

@@ -20,6 +20,9 @@ struct State {
 // keeps its mode. Returns the encoding or system error, like "open /x: permission denied".
 [[nodiscard]] base::Status SaveState(const std::string& path, const State& state);
 
+// Removes the temporary files that saves of the state file at `path` left behind when the
+// process was killed inside one; call it at start, before any save. Returns how many went.
+int RemoveStaleStateTemps(const std::string& path);
 // Reads the state file. A missing file gives an empty state; any other read error, or
 // contents that are not one JSON object (or null) with text values, fails.
 [[nodiscard]] base::Result<State> LoadState(const std::string& path);

@@ -93,6 +93,15 @@ TEST(SaveState, FailureLeavesTheDirectoryAsItWas) {
       << missing.error().message();
 }
 
+TEST(RemoveStaleStateTemps, RemovesWhatAKilledSaveLeaves) {
+  TempDir dir;
+  const std::string path = dir.WriteFile("state.json", R"({"server_id":"a"})", 0600);
+  dir.WriteFile(".state-2718281828.tmp", "{", 0600);
+  dir.WriteFile(".tasks-1.tmp", "{", 0600);
+  EXPECT_EQ(RemoveStaleStateTemps(path), 1);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".tasks-1.tmp", "state.json"}));
+}
+
 TEST(LoadState, ReadsWhatItCan) {
   struct Case {
     std::string_view name;

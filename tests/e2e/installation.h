@@ -54,9 +54,9 @@ class Installation {
   // The tasks cache as the agent sees it at /var/lib/tolvanic-client/tasks-cache.json.
   std::string CachePath() const { return dir_.Path("varlib/up/tolvanic-client/tasks-cache.json"); }
   void WriteState(const std::string& id) {
-    dir_.WriteFile("etc/state.json", R"({"server_id":")" + id + R"(","session_token":"tok-1"})",
-                   0600);
+    WriteStateText(R"({"server_id":")" + id + R"(","session_token":"tok-1"})");
   }
+  void WriteStateText(std::string_view json) { dir_.WriteFile("etc/state.json", json, 0600); }
   void WriteCache(const std::string& json) {
     dir_.WriteFile("varlib/up/tolvanic-client/tasks-cache.json", json, 0600);
   }

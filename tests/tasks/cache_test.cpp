@@ -80,6 +80,22 @@ TEST(Save, FailuresLeaveNoTemporaryFileAndTheOldCacheUntouched) {
   }
 }
 
+TEST(RemoveStaleTemps, RemovesOnlyWhatAKilledSaveLeaves) {
+  TempDir dir;
+  const std::string cache = dir.WriteFile("lib/tasks-cache.json", kReply, 0600);
+  for (const char* name :
+       {".tasks-123.tmp", ".tasks-4294967295.tmp", ".tasks-.tmp", ".tasks-12a.tmp",
+        ".tasks-12.tmp.bak", ".state-5.tmp", "x.tasks-1.tmp"}) {
+    dir.WriteFile(std::string("lib/") + name, "partial", 0600);
+  }
+  EXPECT_EQ(RemoveStaleTemps(cache), 2);
+  EXPECT_EQ(listDir(dir.Path("lib")),
+            (std::vector<std::string>{".state-5.tmp", ".tasks-.tmp", ".tasks-12.tmp.bak",
+                                      ".tasks-12a.tmp", "tasks-cache.json", "x.tasks-1.tmp"}));
+  EXPECT_EQ(ReadFile(cache), kReply);
+  EXPECT_EQ(RemoveStaleTemps(dir.Path("missing/tasks-cache.json")), 0);
+}
+
 TEST(Load, ReportsReadErrors) {
   TempDir dir;
   auto missing = Load(dir.Path("tasks-cache.json"));
