@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "sys/runner_children.h"
 
 extern char** environ;
 
@@ -77,13 +78,17 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // Sets stdin to /dev/null, stdout to out_fd and stderr to err_fd; the child starts with no
-  // blocked signal (the agent blocks SIGINT/SIGTERM for its own waiting) and SIGPIPE at its
-  // default, as a program started from a shell expects.
+  // Sets stdin to /dev/null, stdout to out_fd and stderr to err_fd, and closes every other
+  // descriptor in the child; the child starts with no blocked signal (the agent blocks
+  // SIGINT/SIGTERM for its own waiting) and SIGPIPE at its default, as a program started from
+  // a shell expects.
   int Prepare(int out_fd, int err_fd) {
     int err = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
     if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
     if (err == 0) err = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    // Closed in the child rather than trusting close-on-exec: libraries (TLS, HTTP) open
+    // sockets without it, and a background process left by a custom command would keep them.
+    if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     if (err != 0) return err;
     sigset_t mask;
     sigemptyset(&mask);
@@ -138,6 +143,10 @@ int msUntil(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
+// How long a child killed at its deadline may take to die before it is left to the reaper: a
+// killed process normally ends at once, one stuck in the kernel may never.
+constexpr auto kReapBound = std::chrono::seconds(2);
+
 // Kills and reaps the child at the end of every run, whatever path leads there.
 class Child {
  public:
@@ -145,7 +154,7 @@ class Child {
   ~Child() {
     if (reaped_) return;
     Kill();
-    Wait();
+    WaitKilled();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -157,13 +166,34 @@ class Child {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
   }
-  // Returns the wait status once the child has ended, blocking.
-  int Wait() {
+  // Waits, without limit, until the child has ended.
+  void Wait() {
     while (!reaped_) {
       if (::waitpid(pid_, &status_, 0) == pid_ || errno != EINTR) reaped_ = true;
     }
-    return status_;
   }
+  // Returns whether the child ended by the time given. Children normally end right after
+  // their output closes, so the checks start a millisecond apart and back off to 50 ms.
+  bool WaitUntil(Clock::time_point limit) {
+    auto pause = std::chrono::milliseconds(1);
+    while (!TryWait()) {
+      if (Clock::now() >= limit) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, limit - Clock::now()));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  // Waits a bounded time for a killed child; one still alive then goes to the background
+  // reaper and counts as killed.
+  void WaitKilled() {
+    if (WaitUntil(Clock::now() + kReapBound)) return;
+    adoptKilledChild(pid_);
+    status_ = SIGKILL;  // the wait status of a process ended by SIGKILL
+    reaped_ = true;
+  }
+  int status() const { return status_; }
+
+ private:
   // Returns whether the child has ended, without blocking.
   bool TryWait() {
     if (!reaped_) {
@@ -172,32 +202,21 @@ class Child {
     }
     return reaped_;
   }
-  int status() const { return status_; }
 
- private:
   pid_t pid_;
   int status_ = 0;
   bool reaped_ = false;
 };
 
-// Waits for a child that closed its output, killing it at the deadline if one is set. A
-// child normally ends right after its output closes, so the checks start a millisecond apart
-// and back off to 50 ms for the rare one that closes its output and runs on.
+// Waits for a child that closed its output, killing it at the deadline if one is set.
 void waitForExit(Child& child, std::optional<Clock::time_point> deadline, bool killed) {
-  if (!deadline || killed) {
+  if (!killed && !deadline) {
     child.Wait();
     return;
   }
-  auto pause = std::chrono::milliseconds(1);
-  while (!child.TryWait()) {
-    if (Clock::now() >= *deadline) {
-      child.Kill();
-      child.Wait();
-      return;
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - Clock::now()));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  if (!killed && child.WaitUntil(*deadline)) return;
+  child.Kill();
+  child.WaitKilled();
 }
 
 // Reads every open pipe to its end, killing the child once the deadline passes. Returns
@@ -306,6 +325,8 @@ CommandResult RunCommand(const Command& command) {
   if (command.argv.empty()) return startFailure("exec: no command");
   auto path = LookPath(command.argv[0]);
   if (!path) return startFailure(path.error().message());
+  // Taken before the pipes are opened, so commands waiting for a place hold no descriptor.
+  ChildSlot slot;
 
   Pipe out, err_pipe;
   int err = openPipe(out);

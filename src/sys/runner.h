@@ -1,6 +1,7 @@
 // sys: where the agent touches the OS and the network. This header: running external
 // commands without a shell (PATH lookup that refuses relative entries, output captured in
-// write order, SIGKILL at a deadline, no zombie and no leaked descriptor on any path).
+// write order, SIGKILL at a deadline, a cap on children alive at once, no zombie and no
+// leaked descriptor on any path).
 #pragma once
 
 #include <chrono>
@@ -39,8 +40,16 @@ struct CommandResult {
 };
 
 // Runs the command to its end (and to the end of its output) and returns what happened.
-// stdin is /dev/null; environment and working directory are inherited.
+// stdin is /dev/null, stdout and stderr go to the capture, and no other descriptor of the
+// agent reaches the child; environment and working directory are inherited. When
+// MaxCommandsAlive() commands are running, waits for one of them to end before starting.
+// A child killed at its deadline that does not die within a bound (stuck in the kernel) is
+// reported as killed and reaped later in the background. Thread-safe.
 CommandResult RunCommand(const Command& command);
+
+// Returns the most commands RunCommand keeps alive at once: a few per processor the agent
+// may run on, with a floor.
+size_t MaxCommandsAlive();
 
 // Finds the program in PATH as the agent does: a name with a slash is used as it is;
 // otherwise the PATH entries are tried in order and a match found only through a relative

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include "base/text.h"
+#include "support/child_sampler.h"
+#include "support/hung_mount.h"
 #include "support/path_stubs.h"
 #include "support/scoped_env.h"
 #include "support/status.h"
@@ -230,25 +234,35 @@ TEST(RunCommand, StdoutOnlyDrainsAndDropsStderr) {
   EXPECT_EQ(r.output, "out1\nout2\n");
 }
 
+TEST(RunCommand, ChildGetsOnlyTheStandardDescriptors) {
+  // What the agent may hold without close-on-exec: a library's socket, a socketpair, a
+  // listening socket and a plain file.
+  std::vector<int> held = {::socket(AF_INET, SOCK_STREAM, 0), ::open("/dev/null", O_RDONLY)};
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  held.insert(held.end(), {pair[0], pair[1]});
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  held.push_back(listener);
+  for (int fd : held) ASSERT_GE(fd, 3);
+
+  // The shell lists its own descriptors, as a custom command (and whatever it leaves running
+  // in the background) would hold them; a background child sees the same.
+  for (const char* script : {"ls /proc/$$/fd", "sh -c 'ls /proc/$$/fd' &\nwait"}) {
+    SCOPED_TRACE(script);
+    auto listing = runShell(script);
+    ASSERT_TRUE(listing.Ok()) << listing.ErrorText();
+    EXPECT_EQ(listing.output, "0\n1\n2\n");
+  }
+  for (int fd : held) ::close(fd);
+}
+
 TEST(RunCommand, LeaksNoDescriptorAndNoZombie) {
-  // Descriptors the test process itself inherited without close-on-exec also reach the
-  // child; anything beyond those and 0-2 would be ours.
-  std::set<int> inheritable;
-  for (int fd : openFds()) {
-    if (fd > 2 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inheritable.insert(fd);
-  }
   std::set<int> before = openFds();
-
-  // ls lists its own descriptors; the one it opened to read the directory is skipped.
-  auto listing = RunCommand(Command{.argv = {"ls", "-l", "/proc/self/fd"}});
-  ASSERT_TRUE(listing.Ok()) << listing.ErrorText();
-  for (std::string_view line : base::Split(listing.output, '\n')) {
-    auto f = base::Fields(line);
-    if (f.size() < 3 || f[f.size() - 2] != "->" || f.back().ends_with("/fd")) continue;
-    int fd = std::atoi(std::string(f[f.size() - 3]).c_str());
-    EXPECT_TRUE(fd <= 2 || inheritable.contains(fd)) << "child got " << line;
-  }
-
   runShell("echo ok");
   RunCommand(Command{.argv = {"tolvanic-no-such-program"}});
   runShell("echo x; exec sleep 30", 50ms);
@@ -274,6 +288,55 @@ TEST(RunCommand, RunsConcurrentlyFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good, kThreads * kRuns);
+  EXPECT_FALSE(hasUnreapedChild());
+}
+
+TEST(RunCommand, KeepsAtMostTheCapOfChildrenAliveAndQueuesTheRest) {
+  const int cap = static_cast<int>(MaxCommandsAlive());
+  ASSERT_GE(cap, 16);
+  std::atomic<int> good{0};
+  testing::ChildSampler sampler;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 3 * cap; ++i) {
+      threads.emplace_back([&good] {
+        if (RunCommand(Command{.argv = {"sleep", "0.3"}, .timeout = 60s}).Ok()) ++good;
+      });
+    }
+  }
+  EXPECT_EQ(good, 3 * cap);  // every queued command still ran
+  EXPECT_LE(sampler.Max(), cap);
+  EXPECT_GE(sampler.Max(), cap / 2);  // the sampler did see them run side by side
+}
+
+// Returns the state letter of /proc/<pid>/stat ('D' for uninterruptible sleep), or 0.
+char processState(pid_t pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST(RunCommand, AKilledChildStuckInTheKernelIsReapedLater) {
+  testing::HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << mount.why();
+  // cat's read waits on a file system that never answers; the kill at the deadline cannot
+  // end it while the kernel holds it.
+  auto start = std::chrono::steady_clock::now();
+  auto r = runShell("echo $$; exec cat " + mount.Path("hang-read.log"), 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.ErrorText(), "signal: killed");
+  pid_t pid = std::atoi(r.output.c_str());
+  ASSERT_GT(pid, 0) << r.output;
+  EXPECT_EQ(processState(pid), 'D');
+
+  // Once the file system lets go, the child dies of the kill and is reaped in the background.
+  mount.Abort();
+  auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (processState(pid) != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(processState(pid), 0) << "child " << pid << " not reaped";
   EXPECT_FALSE(hasUnreapedChild());
 }
 

@@ -1,0 +1,120 @@
+#include "sys/runner_children.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "sys/runner.h"
+
+namespace tolvanic::sys {
+namespace {
+
+// Most commands the agent starts (systemctl, docker through sudo, a custom shell) spend
+// their time waiting on a daemon or on I/O, so a few per processor keep the machine busy
+// without thousands of monitors forking thousands of processes in one instant; the floor
+// keeps a one- or two-processor host from serialising slow tools.
+constexpr size_t kChildrenPerProcessor = 4;
+constexpr size_t kMinChildrenAlive = 16;
+
+// How often the reaper looks at the killed children it holds.
+constexpr auto kReapPoll = std::chrono::seconds(1);
+
+class Slots {
+ public:
+  explicit Slots(size_t n) : free_(n) {}
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t free_;
+};
+
+// Never destroyed: a detached thread may still use it while the process exits.
+Slots& slots() {
+  static Slots& s = *new Slots(MaxCommandsAlive());
+  return s;
+}
+
+class Reaper {
+ public:
+  void adopt(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+    if (running_) return;
+    try {
+      std::thread([this] { loop(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread to spare now: the next adoption tries again.
+    }
+  }
+
+ private:
+  // Polls rather than blocks, so a child that never leaves the kernel holds no thread in a
+  // wait; the thread ends once every child it held is reaped.
+  void loop() {
+    for (;;) {
+      std::this_thread::sleep_for(kReapPoll);
+      std::lock_guard lock(mu_);
+      std::erase_if(pids_, [](pid_t pid) {
+        int status;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      });
+      if (pids_.empty()) {
+        running_ = false;
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+};
+
+Reaper& reaper() {
+  static Reaper& r = *new Reaper;
+  return r;
+}
+
+size_t processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+}  // namespace
+
+size_t MaxCommandsAlive() {
+  static const size_t n = std::max(kMinChildrenAlive, kChildrenPerProcessor * processorCount());
+  return n;
+}
+
+ChildSlot::ChildSlot() { slots().acquire(); }
+ChildSlot::~ChildSlot() { slots().release(); }
+
+void adoptKilledChild(pid_t pid) { reaper().adopt(pid); }
+
+}  // namespace tolvanic::sys
