@@ -1,6 +1,6 @@
 // Collection runs of 10, 100, 1,000 and 5,000 monitors: a fifth each of port, log, process
-// (a pgrep stub first in PATH), signed custom and URL checks against a local server that
-// answers after 100 ms; then the same without the checks that start a process, and with
+// (counted in-process), signed custom and URL checks against a local server that answers
+// after 100 ms; then the same without the process and custom checks, and with
 // checks that do nothing, to show what the run itself costs. Each run is a child process of
 // its own, so its peak RSS and thread count are its own; the parent serves the targets.
 //
@@ -11,7 +11,6 @@
 #include <openssl/hmac.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,7 +122,8 @@ std::vector<MonitorConfig> monitorsFor(const std::string& kind, int n, int port,
   cycle.push_back({.Type = "log", .Path = log, .Pattern = "error"});
   cycle.push_back({.Type = "url", .URL = url});
   if (kind == "mix") {
-    cycle.push_back({.Type = "process", .Name = "bench-worker"});
+    // Matches this program's parent process, which serves the targets: no process is started.
+    cycle.push_back({.Type = "process", .Name = "collector_run_bench"});
     cycle.push_back({.Type = "custom", .Command = kCommand, .Signature = signature});
   }
   std::vector<MonitorConfig> out;
@@ -232,18 +232,11 @@ int main(int argc, char** argv) {
     std::ofstream out(log);
     for (int i = 0; i < 200; ++i) out << "2024-05-01 info request " << i << " served\n";
   }
-  ::mkdir((dir + "/bin").c_str(), 0755);
-  std::string stub = dir + "/bin/pgrep";
-  std::ofstream(stub) << "#!/bin/sh\necho 1\n";
-  ::chmod(stub.c_str(), 0755);
-  const char* old_path = std::getenv("PATH");
-  std::string path = dir + "/bin:" + (old_path != nullptr ? old_path : "/usr/bin:/bin");
-  ::setenv("PATH", path.c_str(), 1);
 
   bool ok = true;
   const std::pair<std::string, std::string> kinds[] = {
-      {"mix", "Check mix (port, log, process stub, signed custom, URL at 100 ms):"},
-      {"io", "No process started (port, log, URL at 100 ms):"},
+      {"mix", "Check mix (port, log, process, signed custom, URL at 100 ms):"},
+      {"io", "Port, log and URL at 100 ms:"},
       {"bare", "Run cost alone (custom monitors refused before anything runs):"},
   };
   for (const auto& [kind, title] : kinds) {

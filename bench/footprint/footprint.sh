@@ -30,8 +30,9 @@ trap cleanup EXIT
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
   -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-"$build/bench/footprint/footprint_server" "$work/cert.pem" "$work/key.pem" "$work/stats" \
-  >"$work/port" &
+echo '{"role":"bench","monitors":{},"maintenance_active":false}' >"$work/tasks.json"
+"$build/bench/footprint/footprint_server" "$work/stats" "$work/tasks.json" "$work/cert.pem" \
+  "$work/key.pem" >"$work/port" &
 server=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 url="https://127.0.0.1:$(cat "$work/port")"

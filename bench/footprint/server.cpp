@@ -1,29 +1,39 @@
-// A local HTTPS platform for the footprint run: registers, answers tasks with no monitors,
-// accepts heartbeats and evidence, keeps connections alive, and counts requests and the
-// connections (TLS handshakes) they came on. Usage: footprint_server CERT KEY STATS_FILE.
+// A local platform for the footprint runs: registers, answers tasks with the task set in
+// TASKS_FILE (read at each request), accepts heartbeats and evidence, keeps connections alive,
+// and counts requests and the connections (for HTTPS, TLS handshakes) they came on.
+// Usage: footprint_server STATS_FILE TASKS_FILE [CERT KEY]; with CERT and KEY it speaks HTTPS.
 // Prints the port; writes the counts to STATS_FILE after every request.
 #include <httplib.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s CERT KEY STATS_FILE\n", argv[0]);
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr, "usage: %s STATS_FILE TASKS_FILE [CERT KEY]\n", argv[0]);
     return 2;
   }
-  httplib::SSLServer server(argv[1], argv[2]);
+  std::unique_ptr<httplib::Server> owned;
+  if (argc == 5) {
+    owned = std::make_unique<httplib::SSLServer>(argv[3], argv[4]);
+  } else {
+    owned = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *owned;
   if (!server.is_valid()) {
-    std::fprintf(stderr, "footprint_server: cannot load %s / %s\n", argv[1], argv[2]);
+    std::fprintf(stderr, "footprint_server: cannot load %s / %s\n", argv[3], argv[4]);
     return 1;
   }
   server.set_keep_alive_max_count(1000000);
   server.set_keep_alive_timeout(120);
-  const std::string stats_path = argv[3];
+  const std::string stats_path = argv[1];
+  const std::string tasks_path = argv[2];
   std::mutex mu;
   std::map<std::string, long> requests;
   std::set<std::string> connections;
@@ -43,8 +53,10 @@ int main(int argc, char** argv) {
   });
   server.Get("/daemon/v1/tasks", [&](const httplib::Request& req, httplib::Response& res) {
     count(req);
-    res.set_content(R"({"role":"bench","monitors":{},"maintenance_active":false})",
-                    "application/json");
+    std::ifstream in(tasks_path);
+    std::stringstream tasks;
+    tasks << in.rdbuf();
+    res.set_content(tasks.str(), "application/json");
   });
   auto accept = [&](const httplib::Request& req, httplib::Response& res) {
     count(req);

@@ -5,7 +5,10 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "base/text.h"
 #include "collector/collector_internal.h"
 #include "collector/task_group.h"
 
@@ -37,33 +40,44 @@ void listMember(base::JsonWriter& w, std::string_view key, const std::vector<T>&
   w.EndArray();
 }
 
-// The run's shared state: the result list under its lock, and the first fault a check threw.
+// Returns what a fault thrown by a check says, for that check's error result.
+std::string faultReason() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "check ended with an exception of unknown type";
+  }
+}
+
+// The run's result list under its lock.
 class Collection {
  public:
   void append(MonitorResult result) {
     std::lock_guard lock(mu_);
     result_.Monitors.push_back(std::move(result));
   }
-  // Runs one task; a fault it throws is kept for the caller's thread, where the reporter's
-  // guard can see it.
-  void run(const std::function<std::optional<MonitorResult>()>& check) {
+  // Runs one check. A fault it throws becomes that check's own error result (named and
+  // valued by `on_fault`), so one bad check never costs the run's other results.
+  void run(const std::function<std::optional<MonitorResult>()>& check,
+           const std::function<MonitorResult(std::string)>& on_fault) {
+    std::optional<MonitorResult> result;
     try {
-      if (auto result = check()) append(std::move(*result));
+      result = check();
     } catch (...) {
-      std::lock_guard lock(mu_);
-      if (!fault_) fault_ = std::current_exception();
+      result = on_fault(faultReason());
     }
+    if (result) append(std::move(*result));
   }
   CollectorResult finish() {
     std::lock_guard lock(mu_);
-    if (fault_) std::rethrow_exception(fault_);
     return std::move(result_);
   }
 
  private:
   std::mutex mu_;
   CollectorResult result_;
-  std::exception_ptr fault_;
 };
 
 }  // namespace
@@ -210,24 +224,54 @@ std::optional<MonitorResult> dispatchMonitor(const MonitorConfig& m,
   return std::nullopt;
 }
 
-CollectorResult RunAll(const std::vector<MonitorConfig>& monitors,
-                       const std::string& session_token) {
+MonitorResult faultResult(const MonitorConfig& m, std::string reason) {
+  const std::string& t = m.Type;
+  auto textError = [&](std::string name) {
+    return newResult(std::move(name), kStatusError, std::string(), std::move(reason));
+  };
+  // The disk check's error results carry the number 0, like the built-in metric checks.
+  if (t == "disk") return newResult("disk:" + m.Mount, kStatusError, int64_t{0}, std::move(reason));
+  if (t == "port") return textError(base::Sprintf("port:%lld", (long long)m.Port));
+  if (t == "process") return textError("process:" + m.Name);
+  if (t == "service") return textError("service:" + m.Name);
+  if (t == "docker" || t == "docker_health") return textError("docker:" + m.Name);
+  if (t == "url") return textError("url:" + m.URL);
+  if (t == "log") return textError("log:" + m.Path);
+  if (t == "custom") return textError("custom:" + m.Command);
+  return textError(t);
+}
+
+CollectorResult runAll(const std::vector<MonitorConfig>& monitors, const std::string& session_token,
+                       const DispatchFunc& dispatch) {
   Collection collection;
   {
     // Declared after the collection, so every thread is joined before the collection goes.
     TaskGroup tasks;
-    tasks.Start([&] { collection.run([] { return checkCPU(); }); });
-    tasks.Start([&] { collection.run([] { return checkMemory(); }); });
-    tasks.Start([&] { collection.run([] { return checkDisk(); }); });
+    auto builtIn = [&](std::string name, MonitorResult (*check)()) {
+      tasks.Start([&collection, name = std::move(name), check] {
+        collection.run(check, [&](std::string reason) {
+          return newResult(name, kStatusError, int64_t{0}, std::move(reason));
+        });
+      });
+    };
+    builtIn("cpu", [] { return checkCPU(); });
+    builtIn("memory", [] { return checkMemory(); });
+    builtIn("disk", [] { return checkDisk(); });
     for (const MonitorConfig& monitor : monitors) {
-      // Each task owns its copy of the record; the token outlives every task.
-      tasks.Start([&collection, monitor, &session_token] {
-        collection.run([&] { return dispatchMonitor(monitor, session_token); });
+      // Each task owns its copy of the record; the token and dispatch outlive every task.
+      tasks.Start([&collection, monitor, &session_token, &dispatch] {
+        collection.run([&] { return dispatch(monitor, session_token); },
+                       [&](std::string reason) { return faultResult(monitor, std::move(reason)); });
       });
     }
     tasks.Wait();
   }
   return collection.finish();
+}
+
+CollectorResult RunAll(const std::vector<MonitorConfig>& monitors,
+                       const std::string& session_token) {
+  return runAll(monitors, session_token, dispatchMonitor);
 }
 
 }  // namespace tolvanic::collector

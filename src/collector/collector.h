@@ -128,8 +128,10 @@ MonitorResult CheckPort(int64_t port, const std::string& protocol, int64_t timeo
 // with the command's failure text.
 MonitorResult CheckService(const std::string& unit);
 
-// Counts processes whose command line matches the pattern with pgrep -f -c (30 s limit):
-// "process:<pattern>", critical when fewer than min_count (raised to 1) are found.
+// Counts the processes whose command line matches the pattern (an extended regular
+// expression, as pgrep -f takes it), leaving out the agent and every process it started:
+// "process:<pattern>", critical when fewer than min_count (raised to 1) are found. A pattern
+// that does not compile counts 0. Reads /proc in-process; no command is started.
 MonitorResult CheckProcess(const std::string& pattern, int64_t min_count);
 
 // Inspects the container through sudo -n docker (30 s limit per command): "docker:<name>", ok
@@ -162,8 +164,9 @@ MonitorResult CheckCustom(const std::string& command, int64_t expect_exit, int64
 // Performs one collection run: the cpu, memory and disk checks and one check per monitor
 // (dispatched by type, with defaults for values <= 0), all on threads of their own started
 // before the wait. Returns every result in the order the checks finished; monitors whose
-// type is unknown or whose required field is empty give none. The list and token are only
-// read; when RunAll returns, no check is still running.
+// type is unknown or whose required field is empty give none. A check that throws gives its
+// monitor's error result (status "error", the fault's text as error) and costs no other
+// result. The list and token are only read; when RunAll returns, no check is still running.
 CollectorResult RunAll(const std::vector<MonitorConfig>& monitors,
                        const std::string& session_token);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/statfs.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,16 @@ namespace tolvanic::collector {
 // the type is unknown, is a built-in one ("cpu", "memory"), or misses its required field.
 std::optional<MonitorResult> dispatchMonitor(const MonitorConfig& monitor,
                                              const std::string& session_token);
+
+// Returns the error result a monitor's check gives when it throws: the monitor's own name,
+// status "error", value "" (0 for a disk check) and the reason as its error.
+MonitorResult faultResult(const MonitorConfig& monitor, std::string reason);
+
+using DispatchFunc =
+    std::function<std::optional<MonitorResult>(const MonitorConfig&, const std::string&)>;
+// RunAll with the dispatch as a seam.
+CollectorResult runAll(const std::vector<MonitorConfig>& monitors, const std::string& session_token,
+                       const DispatchFunc& dispatch);
 
 // Returns the time limit for a check: `seconds`, or `fallback` seconds when it is 0 or
 // negative; capped so that adding it to a clock cannot overflow.
@@ -81,12 +92,15 @@ MonitorResult checkDiskMountWith(const std::string& mount, int64_t threshold,
 inline constexpr std::chrono::milliseconds kToolTimeout = std::chrono::seconds(30);
 // Runs a host tool with the time limit; output and failure as the runner reports them.
 sys::CommandResult runTool(std::vector<std::string> argv, std::chrono::milliseconds limit);
-// CheckService, CheckProcess and CheckDocker with the tools' time limit as a parameter.
+// CheckService and CheckDocker with the tools' time limit as a parameter.
 MonitorResult checkService(const std::string& unit, std::chrono::milliseconds limit);
-MonitorResult checkProcess(const std::string& pattern, int64_t min_count,
-                           std::chrono::milliseconds limit);
 MonitorResult checkDocker(const std::string& name, const std::string& expected,
                           std::chrono::milliseconds limit);
+
+// Returns the number of processes whose command line matches the extended regular expression
+// as pgrep -f counts them in the C locale, leaving out the process `exclude_tree` and its
+// descendants (none when it is 0); 0 for a pattern that does not compile. One pass of /proc.
+int64_t countProcesses(const std::string& pattern, pid_t exclude_tree);
 
 // The custom check keeps this much of the shell's output; see custom.cpp for why it is enough.
 inline constexpr size_t kCustomOutputCap = 64 << 10;

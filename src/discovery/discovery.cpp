@@ -1,5 +1,7 @@
 #include "discovery/discovery.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 
@@ -10,6 +12,8 @@ namespace tolvanic::discovery {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{5};
+constexpr const char* kSudoSecurePath[] = {
+    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/snap/bin"};
 
 template <class T>
 List<T> probe(const std::vector<std::string>& argv,
@@ -46,6 +50,8 @@ const std::vector<std::string> kDockerArgv = {
 const std::vector<std::string> kServicesArgv = {"systemctl",      "list-units", "--type=service",
                                                 "--state=active", "--no-pager", "--plain",
                                                 "--no-legend"};
+const std::vector<std::string> kSudoSecurePath = {
+    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/snap/bin"};
 const std::vector<std::string> kPortsArgv = {"ss", "-tlnp"};
 const std::vector<std::string> kMountsArgv = {
     "df", "--output=target,size,used,pcent", "-x", "tmpfs", "-x", "devtmpfs", "-x", "overlay"};
@@ -60,9 +66,20 @@ std::optional<std::string> runProbe(const std::vector<std::string>& argv,
   return std::move(result.output);
 }
 
+bool dockerInstalled(const std::vector<std::string>& sudo_dirs) {
+  if (sys::LookPath("docker")) return true;
+  for (const std::string& dir : sudo_dirs) {
+    if (::access((dir + "/docker").c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 Discovery RunDiscovery() {
   Discovery d;
-  d.Docker = probe<DockerContainer>(kDockerArgv, parseDocker);
+  // sudo starts, and fails, wherever docker is missing: looking first spares that process
+  // start on every inventory of such a host and gives the same empty list.
+  d.Docker = dockerInstalled() ? probe<DockerContainer>(kDockerArgv, parseDocker)
+                               : std::vector<DockerContainer>{};
   d.Services = probe<SystemdService>(kServicesArgv, parseServices);
   d.Ports = probe<ListeningPort>(kPortsArgv, parsePorts);
   d.Mounts = probe<DiskMount>(kMountsArgv, parseMounts);

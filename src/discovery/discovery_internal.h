@@ -18,6 +18,11 @@ extern const std::vector<std::string> kServicesArgv;
 extern const std::vector<std::string> kPortsArgv;
 extern const std::vector<std::string> kMountsArgv;
 
+// The directories sudo runs programs from by default (its secure_path).
+extern const std::vector<std::string> kSudoSecurePath;
+// Returns whether a docker program is in PATH or in one of sudo's directories.
+bool dockerInstalled(const std::vector<std::string>& sudo_dirs = kSudoSecurePath);
+
 // Returns the command's output (stdout and stderr together), or none when it could not be
 // started, exited non-zero or was killed at the deadline.
 [[nodiscard]] std::optional<std::string> runProbe(const std::vector<std::string>& argv,

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 
+#include "base/text.h"
 #include "collector/collector_internal.h"
 #include "expect.h"
 #include "support/path_stubs.h"
@@ -19,8 +21,6 @@ extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httpl
 
 namespace tolvanic::collector {
 namespace {
-
-using Argv = std::vector<std::string>;
 
 std::vector<std::string> names(const CollectorResult& r) {
   std::vector<std::string> out;
@@ -61,7 +61,6 @@ TEST(DispatchMonitor, SkipsUnknownTypesAndMissingRequiredFields) {
 
 TEST(DispatchMonitor, AppliesDefaultsForValuesNotAboveZero) {
   testing::PathStubs stubs;
-  stubs.AddPrinting("pgrep", "1\n", 0);
   stubs.Add("sudo", "case \"$5\" in *Health*) echo starting;; *) echo running;; esac");
   testing::TempDir dir;
   std::string lines;
@@ -85,10 +84,10 @@ TEST(DispatchMonitor, AppliesDefaultsForValuesNotAboveZero) {
        "ok",
        "0.0% (threshold: 90%)"},
       {"process minimum 0 means 1",
-       {.Type = "process", .Name = "sshd", .MinCount = 0},
-       "process:sshd",
-       "ok",
-       "1 running (min: 1)"},
+       {.Type = "process", .Name = "no-such-process-anywhere", .MinCount = 0},
+       "process:no-such-process-anywhere",
+       "critical",
+       "0 running (min: 1)"},
       {"log window 0 means 100",
        {.Type = "log", .Path = log, .Pattern = "zzz", .Window = 0},
        "log:" + log,
@@ -130,7 +129,6 @@ TEST(DispatchMonitor, AppliesDefaultsForValuesNotAboveZero) {
     EXPECT_TRUE(std::get<std::string>(r->Value).starts_with(c.value_prefix))
         << std::get<std::string>(r->Value);
   }
-  EXPECT_EQ(stubs.Calls("pgrep"), (std::vector<Argv>{{"-f", "-c", "--", "sshd"}}));
 }
 
 TEST(RunAll, EmptyListGivesTheThreeBuiltInResults) {
@@ -163,6 +161,70 @@ TEST(RunAll, OneResultPerDispatchedMonitorIdenticalOnesKept) {
             (std::multiset<std::string>{"cpu", "memory", "disk", "disk:/", "url:" + srv.Url("/"),
                                         "url:" + srv.Url("/"), "log:" + log}));
   EXPECT_EQ(monitors, before);
+}
+
+TEST(RunAll, ThrowingCheckGivesItsOwnErrorResultAndKeepsTheOthers) {
+  testing::TempDir dir;
+  std::string log = dir.WriteFile("a.log", "error 1\n");
+  struct NotAnException {};
+  const std::vector<MonitorConfig> monitors = {
+      {.Type = "process", .Name = "boom"},
+      {.Type = "disk", .Mount = "/boom"},
+      {.Type = "url", .URL = "http://boom/"},
+      {.Type = "custom", .Command = "odd"},
+      {.Type = "log", .Path = log, .Pattern = "error"},
+  };
+  DispatchFunc dispatch = [](const MonitorConfig& m,
+                             const std::string& token) -> std::optional<MonitorResult> {
+    if (m.Type == "process") throw std::runtime_error("regex stack exhausted");
+    if (m.Type == "disk") throw std::bad_alloc();
+    if (m.Type == "url") (void)std::string("x").at(5);
+    if (m.Type == "custom") throw NotAnException{};
+    return dispatchMonitor(m, token);
+  };
+  CollectorResult r = runAll(monitors, "", dispatch);
+  EXPECT_EQ(nameSet(r),
+            (std::multiset<std::string>{"cpu", "memory", "disk", "process:boom", "disk:/boom",
+                                        "url:http://boom/", "custom:odd", "log:" + log}));
+  for (const MonitorResult& m : r.Monitors) {
+    SCOPED_TRACE(m.Monitor);
+    if (m.Monitor == "process:boom") {
+      ExpectResult(m, m.Monitor, "error", std::string(), "regex stack exhausted");
+    } else if (m.Monitor == "disk:/boom") {
+      ExpectResult(m, m.Monitor, "error", int64_t{0}, "std::bad_alloc");
+    } else if (m.Monitor == "url:http://boom/") {
+      EXPECT_EQ(m.Status, "error");
+      EXPECT_TRUE(m.Error.starts_with("basic_string::at")) << m.Error;
+    } else if (m.Monitor == "custom:odd") {
+      ExpectResult(m, m.Monitor, "error", std::string(),
+                   "check ended with an exception of unknown type");
+    } else if (m.Monitor == "log:" + log) {
+      EXPECT_EQ(m.Status, "critical");
+    } else {
+      EXPECT_NE(m.Status, "error") << m.Error;  // the built-in checks on the real host
+    }
+  }
+}
+
+TEST(RunAll, ProcessCheckDoesNotCountTheServiceCheckOfTheSameName) {
+  // No such daemon runs; the service check's systemctl, slow here, carries the name in its
+  // command line while the process check looks.
+  const std::string name = base::Sprintf("nginx-tvq%d", static_cast<int>(::getpid()));
+  testing::PathStubs stubs;
+  stubs.Add("systemctl", "sleep 1; echo inactive; exit 3");
+  const std::vector<MonitorConfig> monitors = {{.Type = "service", .Name = name},
+                                               {.Type = "process", .Name = name}};
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    CollectorResult r = RunAll(monitors, "");
+    auto process = std::find_if(r.Monitors.begin(), r.Monitors.end(), [&](const MonitorResult& m) {
+      return m.Monitor == "process:" + name;
+    });
+    ASSERT_NE(process, r.Monitors.end());
+    ExpectResult(*process, "process:" + name, "critical", std::string("0 running (min: 1)"),
+                 "expected >= 1, found 0");
+    EXPECT_EQ(r.Monitors.back().Monitor, "service:" + name);  // it was still running
+  }
 }
 
 TEST(RunAll, SlowCheckDoesNotHoldBackTheBuiltInResults) {

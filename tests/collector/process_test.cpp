@@ -1,50 +1,188 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "collector/collector.h"
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/text.h"
+#include "collector/collector_internal.h"
 #include "expect.h"
-#include "support/path_stubs.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace tolvanic::collector {
 namespace {
 
-using Argv = std::vector<std::string>;
+// Children of the test with chosen command lines. Each runs "sh -c 'read _'" (argv[0] and
+// the arguments after the script are free text) and blocks reading a pipe the fixture holds;
+// closing the pipe ends them all, and the destructor kills and reaps what it started.
+class Processes {
+ public:
+  Processes() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+  }
+  ~Processes() {
+    ::close(pipe_[1]);
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(pipe_[0]);
+  }
+  Processes(const Processes&) = delete;
+  Processes& operator=(const Processes&) = delete;
 
-TEST(CheckProcess, CountsAgainstTheMinimum) {
+  // Starts `path` with the argv as given; stdin is the held pipe.
+  void Start(const std::string& path, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_[0], 0);
+    pid_t pid = 0;
+    int err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(err, 0) << path;
+    pids_.push_back(pid);
+  }
+  // Starts a shell blocked on the pipe whose command line is argv0, "-c", "read _", rest...
+  void StartReader(const std::string& argv0, std::vector<std::string> rest) {
+    std::vector<std::string> argv = {argv0, "-c", "read _"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    Start("/bin/sh", argv);
+  }
+  // Starts a blocked shell whose command line ends with `last` and whose parent exits at once,
+  // so it is no descendant of the test. It ends when the pipe closes. The pipe moves to
+  // descriptor 3 first: a shell gives a background command /dev/null as its stdin.
+  void StartOrphan(const std::string& last) {
+    Start("/bin/sh", {"sh", "-c", "exec 3<&0; sh -c 'read _' '" + last + "' 0<&3 3<&- &"});
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  std::vector<pid_t> pids_;
+};
+
+// Waits (up to 10 s) until the scan sees `want` processes for the pattern, for processes
+// that a shell starts in the background.
+int64_t awaitCount(const std::string& pattern, int64_t want) {
+  int64_t got = 0;
+  for (int i = 0; i < 1000; ++i) {
+    got = countProcesses(pattern, 0);
+    if (got == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return got;
+}
+
+// pgrep's count for the pattern in the C locale, or 0 when it prints no count.
+int64_t pgrepCount(const std::string& pattern) {
+  sys::CommandResult run = sys::RunCommand({.argv = {"pgrep", "-f", "-c", "--", pattern}});
+  std::string_view text = base::TrimSpace(run.output);
+  int64_t count = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  return ec == std::errc() && end == text.data() + text.size() ? count : 0;
+}
+
+TEST(CountProcesses, MatchesWhatPgrepCounts) {
+  if (!sys::LookPath("pgrep")) GTEST_SKIP() << "no pgrep on this host";
+  testing::ScopedEnv locale("LC_ALL", "C");
+  const std::string tag = base::Sprintf("tvq%d", static_cast<int>(::getpid()));
+  testing::TempDir dir;
+  Processes procs;
+  procs.StartReader(tag + "-nginx: master process",
+                    {tag + "-worker", "--conf=/etc/" + tag + ".conf"});
+  procs.StartReader("/usr/sbin/" + tag + "-db", {"x\ty\x01z", "\xc3\xa9\xff"});
+  procs.StartReader(tag + "-line\nbreak", {"", "trailing "});
+  // A zombie: a command that has ended and is not reaped yet has an empty command line.
+  std::string zombie = dir.path() + "/" + tag + "-z";
+  std::filesystem::copy_file("/bin/true", zombie);
+  std::filesystem::permissions(zombie, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  procs.Start(zombie, {"ignored argv0"});
+  ASSERT_EQ(awaitCount("^\\[" + tag + "-z\\] <defunct>$", 1), 1) << "the zombie never showed";
+
   struct Case {
     std::string_view name;
-    std::string output;
-    int exit_status;
+    std::string pattern;
+    int64_t want;  // -1: whatever pgrep counts
+  };
+  const Case cases[] = {
+      {"plain text in every command line", tag, 4},
+      {"start anchor", "^" + tag + "-nginx: master", 1},
+      {"end anchor", tag + "\\.conf$", 1},
+      {"alternation", tag + "-(worker|db)", 2},
+      {"bracket expression", "^/usr/sbin/" + tag + "-[a-z]+ ", 1},
+      {"character class", "tvq[[:digit:]]+-nginx:", 1},
+      {"arguments joined by blanks", tag + "-nginx: master process -c read _ " + tag + "-worker",
+       1},
+      {"control bytes and non-ASCII masked", tag + "-db -c read _ x\\.y\\.z \\?\\?\\?$", 1},
+      {"line feed as a blank, empty argument kept", tag + "-line break -c read _  trailing $", 1},
+      {"empty command line reads [comm] <defunct>", "^\\[" + tag + "-z\\] <defunct>$", 1},
+      {"kernel thread reads [comm]", "^\\[kthreadd\\]$", -1},
+      {"case matters", tag + "-NGINX", 0},
+      {"not a valid extended expression", tag + "-(", 0},
+      {"matches nothing", tag + "-nothing", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.pattern);
+    int64_t ours = countProcesses(c.pattern, 0);
+    EXPECT_EQ(ours, pgrepCount(c.pattern));
+    if (c.want >= 0) {
+      EXPECT_EQ(ours, c.want);
+    }
+  }
+}
+
+TEST(CheckProcess, LeavesOutTheAgentAndItsDescendants) {
+  const std::string tag = base::Sprintf("tvq%d", static_cast<int>(::getpid()));
+  Processes procs;
+  procs.StartReader("sh", {tag + "-child"});
+  // A grandchild: the shell waits for its own child, which runs the blocking read.
+  procs.Start("/bin/sh", {"sh", "-c", "sh -c 'read _' " + tag + "-grandchild; :"});
+  procs.StartOrphan(tag + "-orphan");
+  ASSERT_EQ(awaitCount(tag + "-(child|grandchild|orphan)$", 3), 3);
+
+  ExpectResult(CheckProcess(tag + "-(child|grandchild)$", 1),
+               "process:" + tag + "-(child|grandchild)$", "critical",
+               std::string("0 running (min: 1)"), "expected >= 1, found 0");
+  ExpectResult(CheckProcess(tag + "-orphan$", 0), "process:" + tag + "-orphan$", "ok",
+               std::string("1 running (min: 1)"));
+}
+
+TEST(CheckProcess, CountsAgainstTheMinimum) {
+  const std::string tag = base::Sprintf("tvq%d", static_cast<int>(::getpid()));
+  Processes procs;
+  // Orphans, so the check counts them.
+  for (int i = 0; i < 2; ++i) procs.StartOrphan(tag + "-app");
+  ASSERT_EQ(awaitCount(tag + "-app$", 2), 2);
+  struct Case {
+    std::string_view name;
     int64_t min_count;
     std::string status;
     std::string value;
     std::string error;
   };
   const Case cases[] = {
-      {"enough", "3\n", 0, 2, "ok", "3 running (min: 2)", ""},
-      {"exactly the minimum", "2\n", 0, 2, "ok", "2 running (min: 2)", ""},
-      {"too few", "1\n", 0, 2, "critical", "1 running (min: 2)", "expected >= 2, found 1"},
-      {"nothing found exits 1", "0\n", 1, 1, "critical", "0 running (min: 1)",
-       "expected >= 1, found 0"},
-      {"minimum below 1 is raised", "0\n", 1, 0, "critical", "0 running (min: 1)",
-       "expected >= 1, found 0"},
-      {"unparsable output counts 0", "pgrep: bad pattern\n", 2, 1, "critical", "0 running (min: 1)",
-       "expected >= 1, found 0"},
-      {"count parsed even on failure", "4\n", 2, 1, "ok", "4 running (min: 1)", ""},
+      {"above the minimum", 1, "ok", "2 running (min: 1)", ""},
+      {"exactly the minimum", 2, "ok", "2 running (min: 2)", ""},
+      {"too few", 3, "critical", "2 running (min: 3)", "expected >= 3, found 2"},
+      {"minimum below 1 is raised", -4, "ok", "2 running (min: 1)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::PathStubs stubs;
-    stubs.AddPrinting("pgrep", c.output, c.exit_status);
-    ExpectResult(CheckProcess("java -Dapp", c.min_count), "process:java -Dapp", c.status, c.value,
-                 c.error);
-    EXPECT_EQ(stubs.Calls("pgrep"), (std::vector<Argv>{{"-f", "-c", "--", "java -Dapp"}}));
+    ExpectResult(CheckProcess(tag + "-app$", c.min_count), "process:" + tag + "-app$", c.status,
+                 c.value, c.error);
   }
-}
-
-TEST(CheckProcess, MissingToolCountsZero) {
-  testing::PathStubs stubs;
-  ::setenv("PATH", stubs.dir().c_str(), 1);  // restored by the stubs' destructor
-  ExpectResult(CheckProcess("sshd", 1), "process:sshd", "critical",
+  ExpectResult(CheckProcess(tag + "-(", 0), "process:" + tag + "-(", "critical",
                std::string("0 running (min: 1)"), "expected >= 1, found 0");
 }
 

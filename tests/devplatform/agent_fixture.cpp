@@ -31,6 +31,7 @@ void AgentFixture::SetUp() {
       std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "whole-binary runs need root for a private mount namespace";
   }
+  stubs_.AddPrinting("docker", "", 1);  // the container probe runs only where docker exists
   stubs_.Add("sudo", std::string("[ \"$2\" = docker ] && ") + kDockerPs);
   stubs_.Add("systemctl", kUnits);
 }

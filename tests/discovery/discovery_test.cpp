@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,7 @@ TEST(RunDiscovery, RunsTheFourProbesInOrderWithTheirArguments) {
     stubs.Add(name, "echo " + name + " >> '" + order + "'\nprintf '%s' '" + output + "'\nexit " +
                         std::to_string(status));
   };
+  stubs.AddPrinting("docker", "", 0);  // sudo runs the container probe only where it exists
   add("sudo", "web\tnginx\tUp 3 hours\t\ndb\tpg\tUp 2 days\t\n", 0);
   add("systemctl", "cron.service loaded active running Regular daemon\n", 0);
   add("ss", "State Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n", 0);
@@ -57,6 +59,30 @@ TEST(RunDiscovery, RunsTheFourProbesInOrderWithTheirArguments) {
   EXPECT_EQ(stubs.Calls("ss"), (std::vector<Argv>{{"-tlnp"}}));
   EXPECT_EQ(stubs.Calls("df"), (std::vector<Argv>{{"--output=target,size,used,pcent", "-x", "tmpfs",
                                                    "-x", "devtmpfs", "-x", "overlay"}}));
+}
+
+TEST(DockerInstalled, LooksInPathAndInSudosDirectories) {
+  PathStubs stubs;
+  testing::TempDir sbin;
+  // Only the stubs' directory, restored by the stubs' destructor.
+  ::setenv("PATH", (stubs.dir() + "/bin").c_str(), 1);
+  EXPECT_FALSE(dockerInstalled({sbin.path(), "/nonexistent"}));
+  sbin.WriteFile("docker", "");
+  EXPECT_FALSE(dockerInstalled({sbin.path()})) << "not executable";
+  ::chmod((sbin.path() + "/docker").c_str(), 0755);
+  EXPECT_TRUE(dockerInstalled({sbin.path()}));
+  stubs.AddPrinting("docker", "", 0);
+  EXPECT_TRUE(dockerInstalled({}));
+}
+
+TEST(RunDiscovery, StartsNoContainerProbeWhereDockerIsMissing) {
+  if (dockerInstalled()) GTEST_SKIP() << "docker is installed on this host";
+  PathStubs stubs;
+  stubs.Add("sudo", "echo 'sudo: docker: command not found' >&2; exit 1");
+  Discovery d = RunDiscovery();
+  EXPECT_TRUE(stubs.Calls("sudo").empty());
+  ASSERT_TRUE(d.Docker.has_value());  // the same [] the failing probe gave
+  EXPECT_TRUE(d.Docker->empty());
 }
 
 TEST(RunProbe, GivesTheOutputOnlyWhenTheCommandSucceeded) {

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Three agents side by side on one workload, each against a local platform of its own: over
+# plain HTTP, over HTTPS trusting a certificate directory (SSL_CERT_DIR) and over HTTPS
+# trusting one bundle file (SSL_CERT_FILE). Both trust stores hold the system's CA
+# certificates plus the local platform's self-signed one, as on a real host.
+#
+#   bench/footprint/side_by_side.sh [CYCLES]     (default 10 measured cycles, about 2 minutes)
+#   BUILD=build-release bench/footprint/side_by_side.sh
+#
+# Workload, on a 10 s heartbeat and report cycle: the built-in CPU load, memory and root file
+# system checks, a TCP port (the platform's), a process pattern (the platform's program) and a
+# log pattern (window 100 on a 200-line file). Prints, per agent, VmRSS, Pss, threads and
+# descriptors 60 s after start and the CPU per cycle of the agent and every process it starts,
+# from a cpuacct (cgroup v1) or cpu (cgroup v2) group made for it when that is possible, else
+# from the agent's own and its reaped children's times. The window starts 15 s after start, so
+# registration and the first inventory stay out of it and it holds two inventories per ten
+# cycles, as a long run does.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD:-$root/build}
+cycles=${1:-10}
+bin=$build/src/agent/tolvanic-client
+server_bin=$build/bench/footprint/footprint_server
+for program in "$bin" "$server_bin"; do
+  [ -x "$program" ] || { echo "side_by_side: $program missing (build first)" >&2; exit 1; }
+done
+modes=(http https-dir https-bundle)
+
+work=$(mktemp -d)
+declare -A server agent group
+cleanup() {
+  for m in "${modes[@]}"; do
+    [ -n "${agent[$m]:-}" ] && kill -TERM "${agent[$m]}" 2>/dev/null || true
+    [ -n "${server[$m]:-}" ] && kill "${server[$m]}" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  for m in "${modes[@]}"; do
+    [ -n "${group[$m]:-}" ] && rmdir "${group[$m]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+mkdir "$work/certs"
+cp -L /etc/ssl/certs/*.pem "$work/certs/" 2>/dev/null || true
+cp "$work/cert.pem" "$work/certs/footprint-platform.pem"
+openssl rehash "$work/certs" 2>/dev/null
+cat /etc/ssl/certs/ca-certificates.crt "$work/cert.pem" >"$work/bundle.pem" 2>/dev/null ||
+  cp "$work/cert.pem" "$work/bundle.pem"
+for _ in $(seq 200); do echo "2024-05-01 info request served"; done >"$work/app.log"
+
+# A CPU group for each agent, so the processes it starts are counted with it.
+cgroup_dir=""
+if [ -d /sys/fs/cgroup/cpuacct ] && [ -w /sys/fs/cgroup/cpuacct ]; then
+  cgroup_dir=/sys/fs/cgroup/cpuacct
+elif [ -f /sys/fs/cgroup/cgroup.controllers ] && [ -w /sys/fs/cgroup ]; then
+  cgroup_dir=/sys/fs/cgroup
+fi
+cpu_ns() {  # CPU nanoseconds of the mode's group, or of the agent and its reaped children
+  local m=$1
+  if [ -n "${group[$m]:-}" ]; then
+    if [ -f "${group[$m]}/cpuacct.usage" ]; then
+      cat "${group[$m]}/cpuacct.usage"
+    else
+      awk '$1 == "usage_usec" {print $2 * 1000}' "${group[$m]}/cpu.stat"
+    fi
+  else
+    awk -v t="$(getconf CLK_TCK)" '{printf "%.0f\n", ($14 + $15 + $16 + $17) * 1e9 / t}' \
+      "/proc/${agent[$m]}/stat"
+  fi
+}
+
+for m in "${modes[@]}"; do
+  mkdir "$work/$m"
+  if [ "$m" = http ]; then
+    "$server_bin" "$work/$m/stats" "$work/$m/tasks.json" >"$work/$m/port" &
+  else
+    "$server_bin" "$work/$m/stats" "$work/$m/tasks.json" "$work/cert.pem" "$work/key.pem" \
+      >"$work/$m/port" &
+  fi
+  server[$m]=$!
+done
+for m in "${modes[@]}"; do
+  for _ in $(seq 100); do [ -s "$work/$m/port" ] && break; sleep 0.1; done
+  port=$(cat "$work/$m/port")
+  scheme=https
+  [ "$m" = http ] && scheme=http
+  printf '{"role":"bench","monitors":{"port":{"type":"port","port":%s},"process":{"type":"process","name":"footprint_server"},"log":{"type":"log","path":"%s","pattern":"error|timeout","window_lines":100}},"maintenance_active":false}' \
+    "$port" "$work/app.log" >"$work/$m/tasks.json"
+  printf '{"platform_url":"%s://127.0.0.1:%s","token":"bench","heartbeat_interval_seconds":10,"report_interval_seconds":10}' \
+    "$scheme" "$port" >"$work/$m/config.json"
+  chmod 600 "$work/$m/config.json"
+done
+
+start_agent() {
+  local m=$1 g=""
+  if [ -n "$cgroup_dir" ]; then
+    g=$cgroup_dir/tolvanic-footprint-$$-$m
+    if mkdir "$g" 2>/dev/null; then group[$m]=$g; else g=""; fi
+  fi
+  local -a env=(env -u SSL_CERT_FILE -u SSL_CERT_DIR)
+  case $m in
+    https-dir) env+=(SSL_CERT_DIR="$work/certs") ;;
+    https-bundle) env+=(SSL_CERT_FILE="$work/bundle.pem") ;;
+  esac
+  # The shell joins the group and then becomes the agent, so every process it starts is in it.
+  local -a run=(sh -c '[ -z "$1" ] || echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$g")
+  if [ "$(id -u)" -eq 0 ]; then
+    # Its own mount namespace with a tmpfs over /var/lib: the tasks cache never touches the host.
+    run+=(unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' sh)
+  fi
+  "${env[@]}" "${run[@]}" "$bin" --config "$work/$m/config.json" >"$work/$m/agent.out" 2>&1 &
+  agent[$m]=$!
+}
+for m in "${modes[@]}"; do start_agent "$m"; done
+t0=$(date +%s.%N)
+at() {  # sleeps until the given second after start
+  local left
+  left=$(awk -v t0="$t0" -v s="$1" -v now="$(date +%s.%N)" 'BEGIN {print t0 + s - now}')
+  awk -v l="$left" 'BEGIN {exit !(l > 0)}' && sleep "$left"
+  return 0
+}
+
+declare -A cpu0 rss pss threads fds
+at 15
+for m in "${modes[@]}"; do cpu0[$m]=$(cpu_ns "$m"); done
+at 60
+for m in "${modes[@]}"; do
+  p=${agent[$m]}
+  rss[$m]=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")
+  threads[$m]=$(awk '/^Threads:/ {print $2}' "/proc/$p/status")
+  pss[$m]=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup")
+  fds[$m]=$(ls "/proc/$p/fd" | wc -l)
+done
+at $((15 + 10 * cycles))
+declare -A cpu
+for m in "${modes[@]}"; do
+  cpu[$m]=$(awk -v a="${cpu0[$m]}" -v b="$(cpu_ns "$m")" -v n="$cycles" \
+    'BEGIN {printf "%.2f", (b - a) / n / 1e6}')
+done
+
+if [ -n "${group[http]:-}" ]; then
+  echo "CPU from a CPU group per agent ($cgroup_dir): the agent and every process it starts"
+else
+  echo "CPU from /proc/PID/stat: the agent's threads and its reaped children"
+fi
+echo "memory 60 s after start; CPU over $cycles cycles of 10 s from 15 s after start"
+printf '%-13s %9s %9s %8s %5s %13s %12s %9s\n' agent "VmRSS kB" "Pss kB" threads fds \
+  "CPU ms/cycle" requests "TLS conns"
+for m in "${modes[@]}"; do
+  requests=$(awk '$1 != "connections" {n += $2} END {print n + 0}' "$work/$m/stats")
+  conns=$(awk '$1 == "connections" {print $2}' "$work/$m/stats")
+  [ "$m" = http ] && conns="-"
+  printf '%-13s %9s %9s %8s %5s %13s %12s %9s\n' "$m" "${rss[$m]}" "${pss[$m]}" \
+    "${threads[$m]}" "${fds[$m]}" "${cpu[$m]}" "$requests" "$conns"
+done
+echo "goals: CPU <= 5 ms per cycle; VmRSS <= 9216 kB and Pss <= 4096 kB over HTTP;" \
+  "VmRSS <= 10752 kB over HTTPS (either trust); HTTPS CPU <= 1.5 x HTTP"
+awk -v h="${cpu[http]}" -v d="${cpu[https-dir]}" -v b="${cpu[https-bundle]}" 'BEGIN {
+  if (h > 0) printf "HTTPS CPU against HTTP: directory %.2fx, bundle %.2fx\n", d / h, b / h }'
