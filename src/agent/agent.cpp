@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <signal.h>
+
 #include <variant>
 
 #include "agent/daemon.h"
@@ -42,6 +44,10 @@ std::string configHint(const base::Error& error) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // A standard output that went away (a closed pipe, a restarted log collector) must cost
+  // the line being written, not the process: writes then fail with EPIPE. The runner puts
+  // SIGPIPE back to its default in every command the agent starts.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string program = argc > 0 ? argv[0] : "tolvanic-client";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "base/text.h"
 #include "e2e/installation.h"
 
 namespace tolvanic::testing {
@@ -103,6 +104,30 @@ TEST(Agent, SigtermDuringARequestEndsTheProcessAtOnce) {
   Process run(agent.Options());
   ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 1)) << run.out() << run.err();
   terminate(run);
+}
+
+TEST(Agent, AStdoutWithNoReaderCostsLinesNotTheProcess) {
+  Installation agent;
+  // The service check's systemctl notes which signals it was started with ignored.
+  const std::string sigign = agent.Path("systemctl-sigign");
+  agent.stubs.Add("systemctl", "grep '^SigIgn:' /proc/$$/status >>" + sigign + "\nexit 3\n");
+  agent.platform.SetDefault(kTasksPath,
+                            {200, R"({"monitors":{"web":{"type":"service","name":"nginx"}}})"});
+  // Standard output is a pipe whose only reader ends at once: every line meets EPIPE.
+  Process run(agent.Options({"bash", "-c", "exec \"$@\" > >(exit 0)", "bash"}));
+  ASSERT_TRUE(agent.platform.WaitForRequests(kHeartbeatPath, 3)) << run.err();
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 2)) << run.err();
+  run.Signal(SIGTERM);
+  RunResult result = run.Wait(seconds(10));
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+
+  const std::string lines = ReadFile(sigign);
+  ASSERT_FALSE(lines.empty());
+  for (std::string_view line : base::Split(base::TrimSpace(lines), '\n')) {
+    const uint64_t ignored = std::stoull(std::string(base::TrimSpace(line.substr(7))), nullptr, 16);
+    EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << line;
+  }
 }
 
 }  // namespace

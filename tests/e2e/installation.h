@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "support/fake_platform.h"
@@ -29,7 +30,7 @@ class Installation {
  public:
   // `extra_config` is added to the configuration's members, e.g. R"(,"spool_max_bytes":0)".
   explicit Installation(std::string_view extra_config = "") {
-    for (const char* cmd : {"sudo", "systemctl"}) stubs_.AddPrinting(cmd, "", 1);
+    for (const char* cmd : {"sudo", "systemctl"}) stubs.AddPrinting(cmd, "", 1);
     config_ = dir_.WriteFile("etc/config.json",
                              R"({"platform_url":")" + platform.url() +
                                  R"(","token":"server-token","heartbeat_interval_seconds":1,)"
@@ -44,12 +45,14 @@ class Installation {
     }
   }
 
-  RunOptions Options() const {
+  // `then` runs between the mounts and the agent (see OverlayWrapper).
+  RunOptions Options(const std::vector<std::string>& then = {}) const {
     RunOptions options;
     options.args = {"--config", config_};
-    options.wrapper = OverlayWrapper({{"/var/lib", dir_.Path("varlib")}});
+    options.wrapper = OverlayWrapper({{"/var/lib", dir_.Path("varlib")}}, then);
     return options;
   }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
   std::string StatePath() const { return dir_.Path("etc/state.json"); }
   // The tasks cache as the agent sees it at /var/lib/tolvanic-client/tasks-cache.json.
   std::string CachePath() const { return dir_.Path("varlib/up/tolvanic-client/tasks-cache.json"); }
@@ -70,9 +73,9 @@ class Installation {
   }
 
   FakePlatform platform;
+  PathStubs stubs;
 
  private:
-  PathStubs stubs_;
   TempDir dir_;
   std::string config_;
 };
