@@ -19,7 +19,13 @@ TEST(RunAllLimits, ThousandsOfToolChecksKeepAtMostTheCapOfProcessesAlive) {
   testing::PathStubs stubs;
   std::filesystem::create_symlink(TOLVANIC_SLOW_TOOL, stubs.dir() + "/bin/systemctl");
   testing::ScopedEnv slow("TOLVANIC_SLOW_TOOL_MS", "20");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitized thread and process starts are many times slower; a few hundred still queue
+  // far past the cap.
+  constexpr int kMonitors = 500;
+#else
   constexpr int kMonitors = 5000;
+#endif
   std::vector<MonitorConfig> monitors(kMonitors, MonitorConfig{.Type = "service", .Name = "x"});
 
   auto start = std::chrono::steady_clock::now();
