@@ -12,17 +12,9 @@ namespace tolvanic::config {
 namespace {
 
 using testing::FileMode;
+using testing::ListDir;
 using testing::ReadFile;
 using testing::TempDir;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(SaveState, WritesIndentedJsonInFieldOrder) {
   struct Case {
@@ -73,7 +65,7 @@ TEST(SaveState, ReplacesTheFileWholeAndKeepsItsMode) {
     ASSERT_OK(SaveState(path, {.ServerID = "a", .SessionToken = "b"}));
     EXPECT_EQ(FileMode(path), c.want_mode);
     EXPECT_EQ(ReadFile(path), "{\n  \"server_id\": \"a\",\n  \"session_token\": \"b\"\n}");
-    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state.json"});
   }
 }
 
@@ -84,7 +76,7 @@ TEST(SaveState, FailureLeavesTheDirectoryAsItWas) {
   auto got = SaveState(dir.Path("state.json"), {.ServerID = "a", .SessionToken = "b"});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("rename ")) << got.error().message();
-  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state.json"});
   EXPECT_EQ(ReadFile(dir.Path("state.json/keep")), "old");
 
   auto missing = SaveState(dir.Path("nodir/state.json"), {});
@@ -99,7 +91,7 @@ TEST(RemoveStaleStateTemps, RemovesWhatAKilledSaveLeaves) {
   dir.WriteFile(".state-2718281828.tmp", "{", 0600);
   dir.WriteFile(".tasks-1.tmp", "{", 0600);
   EXPECT_EQ(RemoveStaleStateTemps(path), 1);
-  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{".tasks-1.tmp", "state.json"}));
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{".tasks-1.tmp", "state.json"}));
 }
 
 TEST(LoadState, ReadsWhatItCan) {

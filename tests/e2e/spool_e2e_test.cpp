@@ -1,7 +1,5 @@
 // The evidence spool through the whole agent: what an outage keeps, how a restart finds it,
 // and what the platform finally receives.
-#include <dirent.h>
-
 #include <set>
 
 #include "e2e/installation.h"
@@ -10,18 +8,6 @@ namespace tolvanic::testing {
 namespace {
 
 using std::chrono::seconds;
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string evidence(int64_t timestamp, std::string_view pad = "") {
   return R"({"server_id":"srv-1","session_token":"tok-1","timestamp":)" +
@@ -51,7 +37,7 @@ TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
               std::string::npos)
         << run.out();
   }
-  EXPECT_EQ(filesIn(agent.SpoolPath()),
+  EXPECT_EQ(ListDir(agent.SpoolPath()),
             (std::vector<std::string>{"00000000000000000001.json", "00000000000000000002.json"}));
   EXPECT_EQ(FileMode(agent.SpoolPath()), 0700);
   EXPECT_EQ(FileMode(agent.SpoolPath("00000000000000000001.json")), 0600);
@@ -80,7 +66,7 @@ TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
     EXPECT_GE(ts, last);
     last = ts;
   }
-  EXPECT_TRUE(filesIn(agent.SpoolPath()).empty());
+  EXPECT_TRUE(ListDir(agent.SpoolPath()).empty());
 }
 
 TEST(Spool, TornAndRefusedMessagesAreDroppedAndNothingRefusedIsKept) {
@@ -108,7 +94,7 @@ TEST(Spool, TornAndRefusedMessagesAreDroppedAndNothingRefusedIsKept) {
   EXPECT_NE(run.out().find("[reporter] error: evidence failed: 401 unknown server or invalid "
                            "session token\n"),
             std::string::npos);
-  EXPECT_TRUE(filesIn(agent.SpoolPath()).empty());
+  EXPECT_TRUE(ListDir(agent.SpoolPath()).empty());
 }
 
 TEST(Spool, TheOldestGoWhenTheBoundIsReached) {
@@ -125,7 +111,7 @@ TEST(Spool, TheOldestGoWhenTheBoundIsReached) {
       run.WaitForLine("[reporter] kept evidence dropped: 1 (spool over 13000 bytes)", seconds(60)))
       << run.out() << run.err();
   terminate(run);
-  auto left = filesIn(agent.SpoolPath());
+  auto left = ListDir(agent.SpoolPath());
   ASSERT_FALSE(left.empty());
   EXPECT_NE(left.front(), "00000000000000000001.json");
   EXPECT_GT(left.back(), "00000000000000000003.json");  // the cycles' own messages were kept
@@ -139,7 +125,7 @@ TEST(Spool, ASizeOfZeroKeepsNothing) {
       << run.out() << run.err();
   terminate(run);
   EXPECT_EQ(run.out().find("kept"), std::string::npos) << run.out();
-  EXPECT_TRUE(filesIn(agent.SpoolPath()).empty());
+  EXPECT_TRUE(ListDir(agent.SpoolPath()).empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -34,8 +35,7 @@ std::string TempDir::Path(std::string_view relative) const {
   return path_ + "/" + std::string(relative);
 }
 
-std::string TempDir::WriteFile(std::string_view relative, std::string_view content,
-                               mode_t mode) {
+std::string TempDir::WriteFile(std::string_view relative, std::string_view content, mode_t mode) {
   std::string full = Path(relative);
   fs::create_directories(fs::path(full).parent_path());
   {
@@ -71,6 +71,16 @@ int FileMode(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace tolvanic::testing

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvanic::testing {
 
@@ -34,5 +35,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 // Returns the permission bits of the file (mode & 07777), or -1.
 int FileMode(const std::string& path);
+// Returns the names in the directory (hidden ones included), sorted; none when it cannot be
+// listed.
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace tolvanic::testing

@@ -12,17 +12,9 @@ namespace tolvanic::tasks {
 namespace {
 
 using testing::FileMode;
+using testing::ListDir;
 using testing::ReadFile;
 using testing::TempDir;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 constexpr std::string_view kReply =
     R"({"role":"web","monitors":{"a":{"name":"a"}},"maintenance_active":false})";
@@ -36,7 +28,7 @@ TEST(Save, CreatesTheDirectoryAndTheFileForTheOwnerOnly) {
   EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(FileMode(cache_dir), 0700);
   EXPECT_EQ(FileMode(dir.Path("var/lib")), 0700);
-  EXPECT_EQ(listDir(cache_dir), std::vector<std::string>{"tasks-cache.json"});
+  EXPECT_EQ(ListDir(cache_dir), std::vector<std::string>{"tasks-cache.json"});
 
   auto loaded = Load(path);
   ASSERT_OK(loaded);
@@ -51,7 +43,7 @@ TEST(Save, ReplacesTheOldCacheAndLeavesTheDirectoryMode) {
   EXPECT_EQ(ReadFile(path), "{}");
   EXPECT_EQ(FileMode(path), 0600);
   EXPECT_EQ(FileMode(cache_dir), 0755);
-  EXPECT_EQ(listDir(cache_dir), std::vector<std::string>{"tasks-cache.json"});
+  EXPECT_EQ(ListDir(cache_dir), std::vector<std::string>{"tasks-cache.json"});
 }
 
 TEST(Save, FailuresLeaveNoTemporaryFileAndTheOldCacheUntouched) {
@@ -66,7 +58,7 @@ TEST(Save, FailuresLeaveNoTemporaryFileAndTheOldCacheUntouched) {
         << got.error().message();
     EXPECT_TRUE(got.error().message().ends_with(".tmp " + path + ": is a directory"))
         << got.error().message();
-    EXPECT_EQ(listDir(dir.Path("cache")), std::vector<std::string>{"tasks-cache.json"});
+    EXPECT_EQ(ListDir(dir.Path("cache")), std::vector<std::string>{"tasks-cache.json"});
     EXPECT_EQ(ReadFile(dir.Path("cache/tasks-cache.json/old")), "old");
   }
   {
@@ -89,7 +81,7 @@ TEST(RemoveStaleTemps, RemovesOnlyWhatAKilledSaveLeaves) {
     dir.WriteFile(std::string("lib/") + name, "partial", 0600);
   }
   EXPECT_EQ(RemoveStaleTemps(cache), 2);
-  EXPECT_EQ(listDir(dir.Path("lib")),
+  EXPECT_EQ(ListDir(dir.Path("lib")),
             (std::vector<std::string>{".state-5.tmp", ".tasks-.tmp", ".tasks-12.tmp.bak",
                                       ".tasks-12a.tmp", "tasks-cache.json", "x.tasks-1.tmp"}));
   EXPECT_EQ(ReadFile(cache), kReply);

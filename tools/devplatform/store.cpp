@@ -7,6 +7,8 @@
 namespace tolvanic::devplatform {
 namespace {
 
+int64_t lateBy(int64_t at, int64_t timestamp) { return std::max<int64_t>(0, at - timestamp); }
+
 base::Json withoutToken(base::Json body) {
   if (body.is_object()) body.erase("session_token");
   return body;
@@ -76,7 +78,7 @@ int64_t Store::AddEvidence(std::string_view server_id, base::Json body, int64_t 
   list.insert(at, {now, std::move(body), timestamp});
   while (list.size() > keep_) list.pop_front();
   ++server->EvidenceCount;
-  return std::max<int64_t>(0, now - timestamp);
+  return lateBy(now, timestamp);
 }
 
 base::Json Store::Snapshot(int64_t now, bool history) const {
@@ -117,8 +119,7 @@ base::Json Store::serverJson(const Server& server, int64_t now, bool history) {
   out["last_error_at"] = atOrNull(server.LastErrorAt);
   const Received* evidence = server.Evidence.empty() ? nullptr : &server.Evidence.back();
   out["evidence_at"] = atOrNull(evidence ? evidence->At : 0);
-  out["evidence_late_seconds"] =
-      evidence ? std::max<int64_t>(0, evidence->At - evidence->Timestamp) : 0;
+  out["evidence_late_seconds"] = evidence ? lateBy(evidence->At, evidence->Timestamp) : 0;
   out["evidence"] = evidence ? evidence->Body : nullptr;
   out["evidence_received"] = server.EvidenceCount;
   out["inventory_at"] = atOrNull(server.Inventory.At);
@@ -128,7 +129,7 @@ base::Json Store::serverJson(const Server& server, int64_t now, bool history) {
       base::Json list = base::Json::array();
       for (const Received& item : items) {
         list.push_back({{"at", item.At},
-                        {"late_seconds", std::max<int64_t>(0, item.At - item.Timestamp)},
+                        {"late_seconds", lateBy(item.At, item.Timestamp)},
                         {"body", item.Body}});
       }
       return list;
