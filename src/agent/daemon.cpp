@@ -34,6 +34,13 @@ int RunDaemon(const config::Config& config) {
   // matters for a few allocations per second.
   mallopt(M_ARENA_MAX, 2);
 
+  // A hangup asks for a reload, never ends the agent: one that comes during start-up waits
+  // for the loops. Blocked before any thread exists, as below.
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+
   // Start-up, first half: fingerprint, server identity (registration may end the process
   // with status 1), last-error register, maintenance flag and the initial monitor list.
   // It runs here, while SIGINT and SIGTERM still end the process with no line printed.
@@ -53,12 +60,14 @@ int RunDaemon(const config::Config& config) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  sigaddset(&signals, SIGHUP);
 
   // Start-up, second half: the stop signal, then the heartbeat, reporter and task poll
   // loops, each under its guard.
   base::StopSignal stop;
+  base::Wakeup fetch_now(stop);
   Loops loops;
-  loops.Start(config, *startup, env, stop);
+  loops.Start(config, *startup, env, stop, &fetch_now);
   // Nothing waits for the loops: the received signal ends the process wherever they are.
   loops.Detach();
 
@@ -66,7 +75,13 @@ int RunDaemon(const config::Config& config) {
                              static_cast<long long>(config.HeartbeatInterval),
                              static_cast<long long>(config.ReportInterval)));
   int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&signals, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    // The task poll fetches at once, with its usual lines; hangups that come while it is
+    // busy are served by one more fetch, not one each.
+    base::Stdout("[tolvanic-client] received hangup, fetching tasks now\n");
+    fetch_now.Request();
   }
   base::Stdout(base::Sprintf("[tolvanic-client] received %s, shutting down...\n", signalName(sig)));
   // The process ends at once, loops cut off wherever they are: no static destructors run

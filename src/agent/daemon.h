@@ -7,7 +7,8 @@ namespace tolvanic::agent {
 
 // Runs the agent with the loaded configuration until SIGINT or SIGTERM, then prints the
 // received line and ends the process with status 0 at once (running loops are cut off).
-// Returns only when start-up fails, with the exit status.
+// SIGHUP makes the task poll fetch at once. Returns only when start-up fails, with the exit
+// status.
 int RunDaemon(const config::Config& config);
 
 }  // namespace tolvanic::agent

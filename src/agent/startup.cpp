@@ -162,7 +162,7 @@ void Loops::Detach() {
 }
 
 void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& env,
-                  const base::StopSignal& stop) {
+                  const base::StopSignal& stop, base::Wakeup* fetch_now) {
   std::shared_ptr<lasterror::Register> reg = s.shared.last_error;
   safe::ErrorSink sink = [reg](const base::Error& e) { reg->Set(&e); };
   const config::Config* c = &config;
@@ -191,7 +191,7 @@ void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& en
     safe::Run("polltasks-loop", sink, [=] {
       pollTasks(c->PlatformURL, st->identity.ServerID, st->identity.SessionToken,
                 st->shared.monitors, st->shared.monitors_mu, st->shared.maintenance,
-                e->tasks_cache_path, sink, *halt, e->poll_period, e->transport);
+                e->tasks_cache_path, sink, *halt, e->poll_period, e->transport, fetch_now);
     });
   });
 }

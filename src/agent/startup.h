@@ -63,10 +63,11 @@ class Loops {
   ~Loops();
 
   // Starts "heartbeat-loop", "reporter-loop" and "polltasks-loop", in this order, each under
-  // the panic guard with the last-error register's Set as sink. `startup`, `config`, `env`
-  // and `stop` must outlive the loops.
+  // the panic guard with the last-error register's Set as sink. A request on `fetch_now`
+  // (bound to `stop`; null for none) makes the task poll fetch at once. `startup`, `config`,
+  // `env`, `stop` and `fetch_now` must outlive the loops.
   void Start(const config::Config& config, Startup& startup, const StartupEnv& env,
-             const base::StopSignal& stop);
+             const base::StopSignal& stop, base::Wakeup* fetch_now = nullptr);
   // Lets the threads go: the process will end with them still running, never joined.
   void Detach();
 

@@ -97,9 +97,10 @@ void pollTasks(const std::string& platform_url, const std::string& server_id,
                const std::string& session_token, std::vector<collector::MonitorConfig>& list,
                std::mutex& list_mu, std::atomic<bool>& maintenance, const std::string& cache_path,
                const safe::ErrorSink& sink, const base::StopSignal& stop,
-               std::chrono::steady_clock::duration period, const httputil::Transport& transport) {
+               std::chrono::steady_clock::duration period, const httputil::Transport& transport,
+               base::Wakeup* fetch_now) {
   base::Ticker ticker(period);
-  while (ticker.Wait(stop)) {
+  while (fetch_now ? ticker.Wait(*fetch_now) : ticker.Wait(stop)) {
     auto tasks = fetchTasks(platform_url, server_id, session_token, transport);
     if (!tasks) {
       if (sink) sink(base::Error::Wrap("tasks poll: %w", tasks.error()));

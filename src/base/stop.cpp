@@ -28,6 +28,15 @@ bool StopSignal::WaitUntil(std::chrono::steady_clock::time_point deadline) const
   return cv_.wait_until(lock, deadline, [this] { return raised_; });
 }
 
+void Wakeup::Request() {
+  {
+    std::lock_guard lock(stop_.mu_);
+    pending_ = true;
+  }
+  // The stop's waiters all wake; those not waiting on this wake-up go back to sleep.
+  stop_.cv_.notify_all();
+}
+
 Ticker::Ticker(std::chrono::steady_clock::duration period) : period_(period) {
   if (period <= std::chrono::steady_clock::duration::zero()) {
     throw std::invalid_argument("non-positive interval for NewTicker");
@@ -37,12 +46,27 @@ Ticker::Ticker(std::chrono::steady_clock::duration period) : period_(period) {
 
 bool Ticker::Wait(const StopSignal& stop) {
   if (stop.WaitUntil(next_)) return false;
+  advance();
+  return true;
+}
+
+bool Ticker::Wait(Wakeup& wake) {
+  const StopSignal& stop = wake.stop_;
+  std::unique_lock lock(stop.mu_);
+  stop.cv_.wait_until(lock, next_, [&] { return stop.raised_ || wake.pending_; });
+  if (stop.raised_) return false;
+  wake.pending_ = false;
+  lock.unlock();
+  if (std::chrono::steady_clock::now() >= next_) advance();
+  return true;
+}
+
+void Ticker::advance() {
   // Skip the grid points that passed while the consumer was busy: one tick was waiting
   // (this one), the rest were dropped.
   auto now = std::chrono::steady_clock::now();
   next_ += period_;
   if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
-  return true;
 }
 
 }  // namespace tolvanic::base

@@ -1,4 +1,5 @@
-// The stop signal (a one-shot broadcast) and the periodic ticker the loops wait on.
+// The stop signal (a one-shot broadcast), the periodic ticker the loops wait on and the wake-up
+// that fires a ticker early.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,31 @@ class StopSignal {
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) const;
 
  private:
+  friend class Wakeup;
+  friend class Ticker;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool raised_ = false;
+};
+
+// A request that a Ticker fire now, before its next grid point (the daemon's SIGHUP asks the
+// task poll for a fetch at once). Bound to the stop signal its ticker waits on; requests made
+// while the consumer is busy are kept until its next wait, several as one. Thread-safe.
+class Wakeup {
+ public:
+  explicit Wakeup(const StopSignal& stop) : stop_(stop) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // Makes the current or next Ticker::Wait given this wake-up return true at once.
+  void Request();
+
+ private:
+  friend class Ticker;
+
+  const StopSignal& stop_;
+  bool pending_ = false;  // guarded by stop_.mu_
 };
 
 // Fires every period on a fixed grid, the first tick one full period after construction.
@@ -37,8 +60,15 @@ class Ticker {
 
   // Waits for the next tick or the stop signal; returns true on a tick, false on stop.
   bool Wait(const StopSignal& stop);
+  // As Wait on the wake-up's stop signal, and also returns true as soon as a wake-up is
+  // requested; the grid stays where it was, so the next tick comes when it would have (a
+  // wake-up at or past a grid point also serves that tick).
+  bool Wait(Wakeup& wake);
 
  private:
+  // Moves the next tick to the first grid point after now.
+  void advance();
+
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
 };

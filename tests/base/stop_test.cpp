@@ -60,5 +60,51 @@ TEST(Ticker, FirstTickAfterOnePeriodAndNoPileUp) {
   EXPECT_FALSE(ticker.Wait(stop));
 }
 
+TEST(Wakeup, FiresItsTickerAtOnceAndLeavesTheGridAndOtherTickers) {
+  StopSignal stop;
+  Wakeup wake(stop);
+  const auto start = std::chrono::steady_clock::now();
+  Ticker woken(10s);
+  Ticker other(300ms);
+  std::thread other_waiter([&] {
+    ASSERT_TRUE(other.Wait(stop));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "woken by another's wake-up";
+  });
+
+  std::thread requester([&] {
+    std::this_thread::sleep_for(50ms);
+    wake.Request();
+  });
+  ASSERT_TRUE(woken.Wait(wake));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  requester.join();
+
+  // Requests made while the consumer is busy are kept, several as one.
+  wake.Request();
+  wake.Request();
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(woken.Wait(wake));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  other_waiter.join();
+
+  // The stop wins over a waiting request.
+  wake.Request();
+  stop.Raise();
+  EXPECT_FALSE(woken.Wait(wake));
+}
+
+TEST(Wakeup, AtAGridPointServesThatTick) {
+  StopSignal stop;
+  Wakeup wake(stop);
+  Ticker ticker(300ms);
+  std::this_thread::sleep_for(400ms);
+  wake.Request();
+  ASSERT_TRUE(ticker.Wait(wake));
+  // The tick at 300 ms was served by the wake-up: the next one is at 600 ms, not at once.
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticker.Wait(wake));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 50ms);
+}
+
 }  // namespace
 }  // namespace tolvanic::base

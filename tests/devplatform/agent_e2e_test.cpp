@@ -1,5 +1,6 @@
 // The built agent against the development platform, over real HTTP.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "agent_fixture.h"
 #include "self_signed.h"
@@ -122,6 +123,44 @@ TEST_F(AgentE2eTest, TlsNeedsTheCertificateToBeTrusted) {
   auto trusted = StartAgent({"SSL_CERT_FILE=" + pair.CertPath});
   EXPECT_TRUE(trusted->WaitForLine(kRegistered, seconds(15))) << trusted->err();
   EXPECT_TRUE(AwaitServer(hasResults).is_object()) << trusted->out() << trusted->err();
+}
+
+TEST_F(AgentE2eTest, HangupFetchesTheChangedMonitorsAtOnceAndTheAgentRunsOn) {
+  StartPlatform();
+  WriteMonitors(DemoMonitors());
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForLine("[tolvanic-client] running", seconds(15)))
+      << agent->out() << agent->err();
+
+  // The task poll's own period is five minutes: only the hangup can bring these in.
+  Json tasks = DemoMonitors();
+  tasks["monitors"]["reloaded"] = {{"type", "custom"}, {"command", "echo reloaded"}};
+  WriteMonitors(tasks);
+  agent->Signal(SIGHUP);
+  EXPECT_TRUE(agent->WaitForLine("[tolvanic-client] received hangup, fetching tasks now",
+                                 seconds(5)))
+      << agent->out();
+  ASSERT_TRUE(agent->WaitForLine(
+      "[tolvanic-client] monitors updated: 7 configured (maintenance=false)", seconds(10)))
+      << agent->out() << agent->err();
+  const Json server = AwaitServer(
+      [](const Json& s) { return ResultOf(s, "custom:echo reloaded")["status"] == "ok"; });
+  EXPECT_TRUE(server.is_object()) << agent->out() << agent->err();
+
+  // A second hangup is served the same way.
+  tasks["maintenance_active"] = true;
+  WriteMonitors(tasks);
+  agent->Signal(SIGHUP);
+  EXPECT_TRUE(agent->WaitForLine(
+      "[tolvanic-client] monitors updated: 7 configured (maintenance=true)", seconds(10)))
+      << agent->out() << agent->err();
+
+  const RunResult run = StopAgent(*agent);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("[tolvanic-client] received terminated, shutting down...\n"),
+            std::string::npos)
+      << run.out;
 }
 
 }  // namespace
