@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "agent/paths.h"
 #include "agent/startup.h"
 #include "agent/version.h"
 #include "base/out.h"
 #include "base/stop.h"
 #include "base/text.h"
+#include "sys/notify.h"
 
 namespace tolvanic::agent {
 namespace {
@@ -33,6 +37,12 @@ int RunDaemon(const config::Config& config) {
   // and each check of a collection run); two keep the resident size down at no cost that
   // matters for a few allocations per second.
   mallopt(M_ARENA_MAX, 2);
+
+  // Taken while this is the only thread: the commands the checks run must not inherit it
+  // (the service manager would log each of their messages as from a stranger).
+  std::string notify_socket;
+  if (const char* name = std::getenv("NOTIFY_SOCKET")) notify_socket = name;
+  ::unsetenv("NOTIFY_SOCKET");
 
   // A hangup asks for a reload, never ends the agent: one that comes during start-up waits
   // for the loops. Blocked before any thread exists, as below.
@@ -74,6 +84,11 @@ int RunDaemon(const config::Config& config) {
   base::Stdout(base::Sprintf("[tolvanic-client] running (heartbeat: %llds, report: %llds)\n",
                              static_cast<long long>(config.HeartbeatInterval),
                              static_cast<long long>(config.ReportInterval)));
+  if (!notify_socket.empty()) {
+    if (auto sent = sys::Notify(notify_socket, "READY=1"); !sent) {
+      base::Stderr("WARNING: readiness notification failed: " + sent.error().message() + "\n");
+    }
+  }
   int sig = 0;
   for (;;) {
     if (sigwait(&signals, &sig) != 0) continue;

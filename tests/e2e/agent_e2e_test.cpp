@@ -3,6 +3,8 @@
 
 #include "base/text.h"
 #include "e2e/installation.h"
+#include "support/notify_socket.h"
+#include "support/temp_dir.h"
 
 namespace tolvanic::testing {
 namespace {
@@ -128,6 +130,47 @@ TEST(Agent, AStdoutWithNoReaderCostsLinesNotTheProcess) {
     const uint64_t ignored = std::stoull(std::string(base::TrimSpace(line.substr(7))), nullptr, 16);
     EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << line;
   }
+}
+
+TEST(Agent, TellsTheServiceManagerItIsReadyOnceTheLoopsRun) {
+  const std::string abstract = "@tolvanic-e2e-notify-" + std::to_string(::getpid());
+  TempDir sockets;
+  for (const std::string& name : {sockets.Path("notify"), abstract}) {
+    SCOPED_TRACE(name);
+    Installation agent;
+    // The service check's systemctl notes whether the socket's name reached it.
+    const std::string seen = agent.Path("systemctl-env");
+    agent.stubs.Add("systemctl", "echo \"${NOTIFY_SOCKET-unset}\" >>" + seen + "\nexit 3\n");
+    agent.platform.SetDefault(kTasksPath,
+                              {200, R"({"monitors":{"web":{"type":"service","name":"nginx"}}})"});
+    NotifySocket manager(name);
+    RunOptions options = agent.Options();
+    options.env.push_back("NOTIFY_SOCKET=" + name);
+    Process run(options);
+    EXPECT_EQ(manager.Receive(seconds(30)), "READY=1") << run.out() << run.err();
+    // Sent after the running line, so the loops had started.
+    EXPECT_TRUE(run.WaitForLine(kRunning, seconds(1))) << run.out();
+    ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 1)) << run.err();
+    terminate(run);
+    EXPECT_EQ(manager.Receive(std::chrono::milliseconds(100)), "") << "one datagram only";
+    const std::string env_seen = ReadFile(seen);
+    EXPECT_NE(env_seen.find("unset"), std::string::npos) << env_seen;
+    EXPECT_EQ(env_seen.find(name), std::string::npos) << "commands do not inherit it";
+  }
+}
+
+TEST(Agent, ANotifySocketItCannotReachCostsAWarningOnly) {
+  Installation agent;
+  RunOptions options = agent.Options();
+  options.env.push_back("NOTIFY_SOCKET=" + agent.Path("nobody-listens"));
+  Process run(options);
+  ASSERT_TRUE(run.WaitForLine(kRunning, seconds(30))) << run.out() << run.err();
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 1)) << run.err();
+  terminate(run);
+  EXPECT_NE(run.err().find("WARNING: readiness notification failed: notify " +
+                           agent.Path("nobody-listens") + ": no such file or directory\n"),
+            std::string::npos)
+      << run.err();
 }
 
 }  // namespace
