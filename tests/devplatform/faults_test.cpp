@@ -18,6 +18,8 @@ TEST(FaultsTest, ParseAcceptsEachKindOfFault) {
       {R"({"endpoint":"heartbeat","cut":true,"delay_ms":300})",
        "heartbeat: delay 300 ms, cut the connection for the next 1 request"},
       {R"({"endpoint":"register","delay_ms":50})", "register: delay 50 ms for the next 1 request"},
+      {R"({"endpoint":"evidence","status":503,"seconds":60})",
+       "evidence: status 503 for the next 60 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -41,6 +43,10 @@ TEST(FaultsTest, ParseRefusesBadFaults) {
       {R"({"endpoint":"tasks","delay_ms":600000})",
        "\"delay_ms\" must be an integer from 0 to 60000"},
       {R"({"endpoint":"tasks","cut":"yes"})", "\"cut\" must be true or false"},
+      {R"({"endpoint":"tasks","cut":true,"seconds":0})",
+       "\"seconds\" must be an integer from 1 to 86400"},
+      {R"({"endpoint":"tasks","cut":true,"seconds":5,"count":2})",
+       "a fault lasts \"count\" requests or \"seconds\", not both"},
       {R"({"endpoint":"tasks","body":5})", "\"body\" must be a string"},
       {R"({"endpoint":"tasks"})",
        "a fault needs one of \"status\", \"body\", \"cut\" or \"delay_ms\""},
@@ -84,6 +90,27 @@ TEST(FaultsTest, TableCountsRequestsOffPerEndpoint) {
   table.Set(fault("register", 0, 3, true));
   table.Clear();
   EXPECT_TRUE(table.List().empty());
+}
+
+TEST(FaultsTest, AStretchAnswersEveryRequestUntilItsTimeIsUp) {
+  using namespace std::chrono_literals;
+  FaultTable table;
+  auto start = FaultTable::Clock::now();
+  Fault stretch = fault("evidence", 503, 1);
+  stretch.Seconds = 30;
+  table.Set(stretch, start);
+
+  for (auto at : {0s, 1s, 29s}) {
+    auto taken = table.Take("evidence", start + at);
+    ASSERT_TRUE(taken.has_value()) << at.count();
+    EXPECT_EQ(taken->Status, 503);
+  }
+  EXPECT_EQ(table.List(start + 10s)["evidence"],
+            (base::Json{{"seconds_left", 20}, {"status", 503}}));
+  EXPECT_EQ(table.List(start + 29500ms)["evidence"]["seconds_left"], 1);
+  EXPECT_TRUE(table.List(start + 30s).empty());
+  EXPECT_FALSE(table.Take("evidence", start + 30s).has_value());
+  EXPECT_FALSE(table.Take("evidence", start + 1s).has_value()) << "removed once over";
 }
 
 }  // namespace

@@ -281,7 +281,11 @@ TEST_F(PlatformTest, FaultsAnswerTheNextRequestsOfTheirEndpoint) {
       client_->Post("/admin/faults", R"({"endpoint":"nowhere","status":500})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
-  setFault(R"({"endpoint":"evidence","status":500})");
+  setFault(R"({"endpoint":"evidence","status":503,"seconds":600})");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/daemon/v1/evidence", {})->status, 503);
+  EXPECT_EQ(client_->Get("/admin/faults")->body,
+            R"({"evidence":{"seconds_left":600,"status":503}})")
+      << "a stretch lasts its time, however many requests come";
   EXPECT_EQ(client_->Delete("/admin/faults")->body, "{}");
 }
 

@@ -37,6 +37,10 @@ base::Result<Fault> ParseFault(const base::Json& doc) {
   fault.Status = static_cast<int>(status);
   if (auto s = readInt(doc, "delay_ms", 0, 60000, fault.DelayMs); !s) return base::Fail(s.error());
   if (auto s = readInt(doc, "count", 1, 1000000, fault.Count); !s) return base::Fail(s.error());
+  if (auto s = readInt(doc, "seconds", 1, 86400, fault.Seconds); !s) return base::Fail(s.error());
+  if (fault.Seconds > 0 && doc.contains("count") && !doc["count"].is_null()) {
+    return base::Fail("a fault lasts \"count\" requests or \"seconds\", not both");
+  }
   if (auto body = doc.find("body"); body != doc.end() && !body->is_null()) {
     if (!body->is_string()) return base::Fail("\"body\" must be a string");
     fault.Body = body->get<std::string>();
@@ -51,17 +55,24 @@ base::Result<Fault> ParseFault(const base::Json& doc) {
   return fault;
 }
 
-void FaultTable::Set(Fault fault) {
+void FaultTable::Set(Fault fault, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  faults_[fault.Endpoint] = std::move(fault);
+  auto until = now + std::chrono::seconds(fault.Seconds);
+  std::string endpoint = fault.Endpoint;
+  faults_[endpoint] = Pending{std::move(fault), until};
 }
 
-std::optional<Fault> FaultTable::Take(std::string_view endpoint) {
+std::optional<Fault> FaultTable::Take(std::string_view endpoint, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = faults_.find(endpoint);
   if (it == faults_.end()) return std::nullopt;
-  Fault fault = it->second;
-  if (--it->second.Count <= 0) faults_.erase(it);
+  Fault fault = it->second.fault;
+  if (fault.Seconds > 0) {
+    if (now < it->second.until) return fault;
+    faults_.erase(it);
+    return std::nullopt;
+  }
+  if (--it->second.fault.Count <= 0) faults_.erase(it);
   fault.Count -= 1;  // what remains after this request
   return fault;
 }
@@ -71,11 +82,20 @@ void FaultTable::Clear() {
   faults_.clear();
 }
 
-base::Json FaultTable::List() const {
+base::Json FaultTable::List(Clock::time_point now) const {
   std::lock_guard lock(mu_);
   base::Json list = base::Json::object();
-  for (const auto& [endpoint, fault] : faults_) {
-    base::Json item = {{"count", fault.Count}};
+  for (const auto& [endpoint, pending] : faults_) {
+    const Fault& fault = pending.fault;
+    base::Json item = base::Json::object();
+    if (fault.Seconds > 0) {
+      if (now >= pending.until) continue;  // over; removed at its endpoint's next request
+      // Whole seconds left, rounded up so a running stretch never shows 0.
+      auto left = std::chrono::ceil<std::chrono::seconds>(pending.until - now);
+      item["seconds_left"] = left.count();
+    } else {
+      item["count"] = fault.Count;
+    }
     if (fault.Status != 0) item["status"] = fault.Status;
     if (fault.Body) item["body"] = *fault.Body;
     if (fault.DelayMs != 0) item["delay_ms"] = fault.DelayMs;
@@ -95,6 +115,10 @@ std::string Describe(const Fault& fault) {
   } else if (fault.Status != 0 || fault.Body) {
     add(base::Sprintf("status %d", fault.Status != 0 ? fault.Status : 200));
     if (fault.Body) add("body " + base::Quote(*fault.Body));
+  }
+  if (fault.Seconds > 0) {
+    return base::Sprintf("%s: %s for the next %lld s", fault.Endpoint.c_str(), what.c_str(),
+                         static_cast<long long>(fault.Seconds));
   }
   return base::Sprintf("%s: %s for the next %lld request%s", fault.Endpoint.c_str(), what.c_str(),
                        static_cast<long long>(fault.Count), fault.Count == 1 ? "" : "s");

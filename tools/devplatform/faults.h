@@ -1,7 +1,9 @@
-// Injected faults: for the next K requests to a chosen endpoint, answer a given status or body,
-// wait first, or cut the connection. Set through the admin endpoint. Thread-safe.
+// Injected faults: for the next K requests to a chosen endpoint, or for every request during
+// the next S seconds, answer a given status or body, wait first, or cut the connection. Set
+// through the admin endpoint. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,33 +28,42 @@ struct Fault {
   std::optional<std::string> Body;
   int64_t DelayMs = 0;
   bool Cut = false;
-  int64_t Count = 1;  // requests still to be affected
+  int64_t Count = 1;    // requests still to be affected, when Seconds is 0
+  int64_t Seconds = 0;  // when above 0: every request for this long after the fault is set
 
   // Returns whether the request is answered by the fault rather than by the endpoint.
   bool Answers() const { return Cut || Status != 0 || Body.has_value(); }
 };
 
-// Parses {"endpoint", "status", "body", "delay_ms", "cut", "count"}: an endpoint of
-// kFaultEndpoints, a status 100-599, a delay 0-60000 ms, a count of 1 or more (default 1).
+// Parses {"endpoint", "status", "body", "delay_ms", "cut", "count", "seconds"}: an endpoint of
+// kFaultEndpoints, a status 100-599, a delay 0-60000 ms, a count of 1 or more (default 1) or
+// else a stretch of 1-86400 seconds.
 [[nodiscard]] base::Result<Fault> ParseFault(const base::Json& doc);
 
 class FaultTable {
  public:
-  // Sets the fault of its endpoint, replacing the one set before.
-  void Set(Fault fault);
+  using Clock = std::chrono::steady_clock;
+
+  // Sets the fault of its endpoint, replacing the one set before; a stretch starts at now.
+  void Set(Fault fault, Clock::time_point now = Clock::now());
   // Returns the fault for this request of the endpoint and counts it off, or nothing.
-  std::optional<Fault> Take(std::string_view endpoint);
+  std::optional<Fault> Take(std::string_view endpoint, Clock::time_point now = Clock::now());
   // Removes every fault.
   void Clear();
   // Returns the faults still pending, as JSON objects keyed by endpoint.
-  base::Json List() const;
+  base::Json List(Clock::time_point now = Clock::now()) const;
 
  private:
+  struct Pending {
+    Fault fault;
+    Clock::time_point until;  // the end of a stretch
+  };
   mutable std::mutex mu_;
-  std::map<std::string, Fault, std::less<>> faults_;
+  std::map<std::string, Pending, std::less<>> faults_;
 };
 
-// Returns a one-line description, like "evidence: status 503 for the next 2 requests".
+// Returns a one-line description, like "evidence: status 503 for the next 2 requests" or
+// "evidence: status 503 for the next 60 s".
 std::string Describe(const Fault& fault);
 
 }  // namespace tolvanic::devplatform
