@@ -67,11 +67,10 @@ base::Status Spool::index() {
     uint64_t seq = parseSeq(name);
     struct stat st {};
     if (seq == 0 || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    entries_.push_back({seq, std::move(path), static_cast<int64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_mtime)});
+    entries_.push_back({seq, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
   }
   std::sort(entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+            [](const Kept& a, const Kept& b) { return a.seq < b.seq; });
   for (const auto& e : entries_) bytes_ += e.bytes;
   if (!entries_.empty()) next_seq_ = entries_.back().seq + 1;
   return {};
@@ -84,11 +83,10 @@ base::Result<Dropped> Spool::Keep(std::string_view message) {
     return dropped;
   }
   const uint64_t seq = next_seq_++;
-  std::string path = base::JoinPath(dir_, entryName(seq));
-  auto written =
-      base::ReplaceFile(path, message, {.temp_prefix = kTempPrefix, .mode = 0600, .sync = true});
+  auto written = base::ReplaceFile(pathOf(seq), message,
+                                   {.temp_prefix = kTempPrefix, .mode = 0600, .sync = true});
   if (!written) return base::Fail(std::move(written.error()));
-  entries_.push_back({seq, std::move(path), static_cast<int64_t>(message.size()), now_()});
+  entries_.push_back({seq, static_cast<int64_t>(message.size()), now_()});
   bytes_ += static_cast<int64_t>(message.size());
   while (bytes_ > max_bytes_ && entries_.size() > 1) {
     dropFront();
@@ -110,7 +108,13 @@ size_t Spool::DropExpired() {
 
 std::vector<Entry> Spool::Oldest(size_t n) const {
   n = std::min(n, entries_.size());
-  return {entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(n)};
+  std::vector<Entry> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Kept& k = entries_[i];
+    out.push_back({k.seq, pathOf(k.seq), k.bytes, k.made});
+  }
+  return out;
 }
 
 base::Result<std::string> Spool::Read(const Entry& entry) const {
@@ -124,17 +128,19 @@ base::Result<std::string> Spool::Read(const Entry& entry) const {
 
 void Spool::Remove(const Entry& entry) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.seq == entry.seq; });
+                         [&](const Kept& k) { return k.seq == entry.seq; });
   if (it == entries_.end()) return;
-  ::unlink(it->path.c_str());
+  ::unlink(pathOf(it->seq).c_str());
   bytes_ -= it->bytes;
   entries_.erase(it);
 }
 
 void Spool::dropFront() {
-  ::unlink(entries_.front().path.c_str());
+  ::unlink(pathOf(entries_.front().seq).c_str());
   bytes_ -= entries_.front().bytes;
   entries_.pop_front();
 }
+
+std::string Spool::pathOf(uint64_t seq) const { return base::JoinPath(dir_, entryName(seq)); }
 
 }  // namespace tolvanic::spool

@@ -78,11 +78,20 @@ class Spool {
       : dir_(std::move(dir)), max_bytes_(max_bytes), now_(std::move(now)) {}
   base::Status index();
   void dropFront();
+  std::string pathOf(uint64_t seq) const;
+
+  // What the index holds per message: no path, so a spool of tens of thousands of small
+  // messages costs a few hundred KiB of memory, not megabytes.
+  struct Kept {
+    uint64_t seq;
+    int64_t bytes;
+    int64_t made;
+  };
 
   std::string dir_;
   int64_t max_bytes_;
   Clock now_;
-  std::deque<Entry> entries_;  // oldest first
+  std::deque<Kept> entries_;  // oldest first
   int64_t bytes_ = 0;
   uint64_t next_seq_ = 1;
 };
