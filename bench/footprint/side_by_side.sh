@@ -6,6 +6,8 @@
 #
 #   bench/footprint/side_by_side.sh [CYCLES]     (default 10 measured cycles, about 2 minutes)
 #   BUILD=build-release bench/footprint/side_by_side.sh
+#   FULL_SPOOL=1 bench/footprint/side_by_side.sh  (as root: each agent starts with an evidence
+#   spool of nearly 16 MiB, as after a long outage, and drains ten of it per cycle throughout)
 #
 # Workload, on a 10 s heartbeat and report cycle: the built-in CPU load, memory and root file
 # system checks, a TCP port (the platform's), a process pattern (the platform's program) and a
@@ -50,6 +52,20 @@ openssl rehash "$work/certs" 2>/dev/null
 cat /etc/ssl/certs/ca-certificates.crt "$work/cert.pem" >"$work/bundle.pem" 2>/dev/null ||
   cp "$work/cert.pem" "$work/bundle.pem"
 for _ in $(seq 200); do echo "2024-05-01 info request served"; done >"$work/app.log"
+
+# A spool as a long outage leaves it: messages of about 1.5 KiB, just under the 16 MiB bound.
+full_spool=${FULL_SPOOL:-0}
+if [ "$full_spool" = 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "side_by_side: FULL_SPOOL needs root" >&2; exit 1; }
+  mkdir -m 700 "$work/spool"
+  pad=$(head -c 1400 /dev/zero | tr '\0' x)
+  now=$(date +%s)
+  for i in $(seq 10900); do
+    printf '{"server_id":"srv-bench","timestamp":%s,"monitors":[],"alerts":[],"pad":"%s"}' \
+      "$now" "$pad" >"$work/spool/$(printf '%020d' "$i").json"
+  done
+  chmod 600 "$work"/spool/*.json
+fi
 
 # A CPU group for each agent, so the processes it starts are counted with it.
 cgroup_dir=""
@@ -109,7 +125,9 @@ start_agent() {
   local -a run=(sh -c '[ -z "$1" ] || echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$g")
   if [ "$(id -u)" -eq 0 ]; then
     # Its own mount namespace with a tmpfs over /var/lib: the tasks cache never touches the host.
-    run+=(unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' sh)
+    run+=(unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib &&
+      if [ -n "$1" ]; then mkdir -m 700 /var/lib/tolvanic-client && cp -a "$1" /var/lib/tolvanic-client/spool; fi &&
+      shift && exec "$@"' sh "$([ "$full_spool" = 1 ] && echo "$work/spool")")
   fi
   "${env[@]}" "${run[@]}" "$bin" --config "$work/$m/config.json" >"$work/$m/agent.out" 2>&1 &
   agent[$m]=$!
@@ -147,6 +165,8 @@ else
   echo "CPU from /proc/PID/stat: the agent's threads and its reaped children"
 fi
 echo "memory 60 s after start; CPU over $cycles cycles of 10 s from 15 s after start"
+[ "$full_spool" = 1 ] &&
+  echo "each agent started with $(ls "$work/spool" | wc -l) kept messages ($(du -sk "$work/spool" | cut -f1) kB on disk)"
 printf '%-13s %9s %9s %8s %5s %13s %12s %9s\n' agent "VmRSS kB" "Pss kB" threads fds \
   "CPU ms/cycle" requests "TLS conns"
 for m in "${modes[@]}"; do
