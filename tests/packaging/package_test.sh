@@ -57,12 +57,18 @@ check "package architecture is $arch" [ "$(dpkg-deb -f "$deb" Architecture)" = "
 unit=$root/usr/lib/systemd/system/tolvanic-client.service
 check "binary in /usr/bin, 0755" mode_is "$root/usr/bin/tolvanic-client" 755
 check "unit 0644" mode_is "$unit" 644
-for line in "Type=simple" "Restart=on-failure" "After=network-online.target" \
-  "Wants=network-online.target" "WantedBy=multi-user.target" \
-  "ExecStart=/usr/bin/tolvanic-client --config /etc/tolvanic-client/config.json"; do
+# Readiness and reload, and the one directory /etc keeps writable: the state file's.
+for line in "Type=notify" "ExecReload=/bin/kill -HUP \$MAINPID" "Restart=on-failure" \
+  "After=network-online.target" "Wants=network-online.target" "WantedBy=multi-user.target" \
+  "ExecStart=/usr/bin/tolvanic-client --config /etc/tolvanic-client/config.json" \
+  "ProtectSystem=full" "ReadWritePaths=/etc/tolvanic-client"; do
   check "unit has $line" has_line "$unit" "$line"
 done
 check "unit waits before a restart" grep -qE '^RestartSec=[1-9][0-9]*$' "$unit"
+# systemd ignores a directive it cannot parse with only a log line: a misspelt one would leave
+# that part of the sandbox silently off.
+check "systemd parses every line of the unit" \
+  [ -z "$(systemd-analyze security --offline=true "$unit" 2>&1 >/dev/null)" ]
 check "example config under share/doc" \
   grep -q '"platform_url"' "$root/usr/share/doc/tolvanic-client/config.example.json"
 check "nothing shipped in /etc (an existing config is never replaced)" test ! -e "$root/etc"
