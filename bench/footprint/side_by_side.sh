@@ -55,6 +55,7 @@ for _ in $(seq 200); do echo "2024-05-01 info request served"; done >"$work/app.
 
 # A spool as a long outage leaves it: messages of about 1.5 KiB, just under the 16 MiB bound.
 full_spool=${FULL_SPOOL:-0}
+spool_copy=""  # what each agent's spool starts as, when not empty
 if [ "$full_spool" = 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "side_by_side: FULL_SPOOL needs root" >&2; exit 1; }
   mkdir -m 700 "$work/spool"
@@ -65,6 +66,7 @@ if [ "$full_spool" = 1 ]; then
       "$now" "$pad" >"$work/spool/$(printf '%020d' "$i").json"
   done
   chmod 600 "$work"/spool/*.json
+  spool_copy=$work/spool
 fi
 
 # A CPU group for each agent, so the processes it starts are counted with it.
@@ -127,7 +129,7 @@ start_agent() {
     # Its own mount namespace with a tmpfs over /var/lib: the tasks cache never touches the host.
     run+=(unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib &&
       if [ -n "$1" ]; then mkdir -m 700 /var/lib/tolvanic-client && cp -a "$1" /var/lib/tolvanic-client/spool; fi &&
-      shift && exec "$@"' sh "$([ "$full_spool" = 1 ] && echo "$work/spool")")
+      shift && exec "$@"' sh "$spool_copy")
   fi
   "${env[@]}" "${run[@]}" "$bin" --config "$work/$m/config.json" >"$work/$m/agent.out" 2>&1 &
   agent[$m]=$!

@@ -24,10 +24,11 @@ std::vector<Answer> unavailable(size_t n) {
 
 TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
   Installation agent;
-  // Two cycles' worth of attempts: the first cycle's four, and the second cycle's replay of
-  // the first message, after which the second cycle's own message is kept untried.
-  agent.platform.Script(kEvidencePath, unavailable(8));
-  std::vector<std::string> kept_bodies;
+  // Down until the first run ends: two cycles' worth of attempts are waited for (the first
+  // cycle's four, and the second cycle's replay of the first message, after which the second
+  // cycle's own message is kept untried); a third cycle may start before the stop lands.
+  Answer down = unavailable(1)[0];
+  agent.platform.SetDefault(kEvidencePath, down);
   {
     Process run(agent.Options());
     ASSERT_TRUE(run.WaitForLine("[reporter] evidence kept for later: 2 waiting", seconds(60)))
@@ -41,11 +42,13 @@ TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
             (std::vector<std::string>{"00000000000000000001.json", "00000000000000000002.json"}));
   EXPECT_EQ(FileMode(agent.SpoolPath()), 0700);
   EXPECT_EQ(FileMode(agent.SpoolPath("00000000000000000001.json")), 0600);
-  auto failed = agent.platform.Requests(kEvidencePath);
-  ASSERT_EQ(failed.size(), 8u);
+  const auto failed = agent.platform.Requests(kEvidencePath);
+  ASSERT_GE(failed.size(), 8u);
+  agent.platform.SetDefault(kEvidencePath, {200, "{}"});
 
   Process run(agent.Options());
-  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 8 + 4)) << run.out() << run.err();
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, failed.size() + 4))
+      << run.out() << run.err();
   terminate(run);
   EXPECT_NE(run.out().find("[tolvanic-client] evidence kept from an earlier run: 2 waiting ("),
             std::string::npos)
@@ -53,7 +56,8 @@ TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
   EXPECT_NE(run.out().find("[reporter] kept evidence sent: 2 (0 left)\n"), std::string::npos);
 
   auto all = agent.platform.Requests(kEvidencePath);
-  std::vector<RecordedRequest> accepted(all.begin() + 8, all.end());
+  std::vector<RecordedRequest> accepted(all.begin() + static_cast<std::ptrdiff_t>(failed.size()),
+                                        all.end());
   // Exactly the bytes that failed, first; the later cycles after them; none twice; the
   // timestamps in the order the messages were made.
   EXPECT_EQ(accepted[0].body, failed[0].body);
