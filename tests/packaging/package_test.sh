@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb from a build tree, unpacks it into a scratch root and checks what an operator
-# gets: files, modes, the unit, the dependencies and the postinst. Also checks `cmake --install`.
+# gets: files, modes, the unit, the dependencies, lintian's verdict, the manual page as man
+# renders it, and the maintainer scripts run through install, upgrade, removal and purge.
+# Also checks `cmake --install`.
 # The package's architecture is the one the binary was compiled for (a cross build's emulator,
 # if given, runs it).
 # Usage: package_test.sh BUILD_DIR [EMULATOR...]
@@ -36,6 +38,10 @@ check "unit installed" test -f "$prefix/lib/systemd/system/tolvanic-client.servi
 check "unit runs the installed binary" has_line "$prefix/lib/systemd/system/tolvanic-client.service" \
   "ExecStart=$prefix/bin/tolvanic-client --config /etc/tolvanic-client/config.json"
 check "example config installed" test -f "$prefix/share/doc/tolvanic-client/config.example.json"
+check "unit reads the environment file under the prefix" \
+  has_line "$prefix/lib/systemd/system/tolvanic-client.service" \
+  "EnvironmentFile=-$prefix/etc/default/tolvanic-client"
+check "environment file under the prefix" test -f "$prefix/etc/default/tolvanic-client"
 
 # The package.
 if ! cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
@@ -61,7 +67,8 @@ check "unit 0644" mode_is "$unit" 644
 for line in "Type=notify" "ExecReload=/bin/kill -HUP \$MAINPID" "Restart=on-failure" \
   "After=network-online.target" "Wants=network-online.target" "WantedBy=multi-user.target" \
   "ExecStart=/usr/bin/tolvanic-client --config /etc/tolvanic-client/config.json" \
-  "ProtectSystem=full" "ReadWritePaths=/etc/tolvanic-client"; do
+  "ProtectSystem=full" "ReadWritePaths=/etc/tolvanic-client" \
+  "EnvironmentFile=-/etc/default/tolvanic-client"; do
   check "unit has $line" has_line "$unit" "$line"
 done
 check "unit waits before a restart" grep -qE '^RestartSec=[1-9][0-9]*$' "$unit"
@@ -71,9 +78,45 @@ check "systemd parses every line of the unit" \
   [ -z "$(systemd-analyze security --offline=true "$unit" 2>&1 >/dev/null)" ]
 check "example config under share/doc" \
   grep -q '"platform_url"' "$root/usr/share/doc/tolvanic-client/config.example.json"
-check "nothing shipped in /etc (an existing config is never replaced)" test ! -e "$root/etc"
-check "no conffiles" test ! -e "$root/DEBIAN/conffiles"
-check "postinst executable" mode_is "$root/DEBIAN/postinst" 755
+check "in /etc only the service's environment file (an existing config is never replaced)" \
+  [ "$(cd "$root" && find etc -type f)" = etc/default/tolvanic-client ]
+check "the environment file is the one conffile" \
+  [ "$(cat "$root/DEBIAN/conffiles")" = /etc/default/tolvanic-client ]
+for script in postinst prerm postrm; do
+  check "$script executable" mode_is "$root/DEBIAN/$script" 755
+done
+
+# Debian's package checker: no error and no warning (an overridden tag would show as O:).
+lintian_status=0
+lintian_out=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || lintian_status=$?
+echo "lintian $(dpkg-deb -f "$deb" Version) $arch:"
+echo "$lintian_out" | sed 's/^/  /'
+check "lintian passes the package" [ "$lintian_status" -eq 0 ]
+check "lintian reports no error or warning" \
+  [ -z "$(grep -E '^[EW]: ' <<<"$lintian_out")" ]
+
+# The manual page as man renders it, with groff's warnings on: every option the program's
+# usage lists, every configuration key the README lists, and the signals.
+man_page=$root/usr/share/man/man8/tolvanic-client.8.gz
+man_status=0
+man_text=$(MANWIDTH=100 man --warnings -E UTF-8 -l "$man_page" 2>"$scratch/man.err") ||
+  man_status=$?
+check "man renders the page without warnings" [ "$man_status" -eq 0 -a ! -s "$scratch/man.err" ]
+cat "$scratch/man.err" >&2
+documented() { grep -qF -- "$1" <<<"$man_text"; }
+for option in $("${emulator[@]}" "$root/usr/bin/tolvanic-client" --help 2>&1 |
+  sed -n 's/^  -\([a-z-]*\).*/\1/p'); do
+  check "man page documents --$option" documented "--$option"
+done
+for key in $(sed -n '/^## Configuration/,/^## /s/^| `\([a-z_]*\)` |.*/\1/p' \
+  "$root/usr/share/doc/tolvanic-client/README.md"); do
+  check "man page documents the key $key" documented "$key"
+done
+for text in "tolvanic-client - host-monitoring agent" SIGTERM SIGINT SIGHUP \
+  "systemctl reload tolvanic-client" NOTIFY_SOCKET /etc/tolvanic-client/state.json \
+  /var/lib/tolvanic-client/spool/ "EXIT STATUS"; do
+  check "man page has $text" documented "$text"
+done
 
 # Every shared library the binary needs comes from a package named in Depends.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -89,19 +132,67 @@ for lib in $(readelf -d "$root/usr/bin/tolvanic-client" | sed -n 's/.*(NEEDED).*
   check "Depends names ${owner:-the owner of $lib}" grep -qwF -- "${owner:-?}" <<<"$depends"
 done
 
-# postinst, run against a scratch /var/lib in a private mount namespace (needs root).
+# The maintainer scripts, run as dpkg runs them, in a private mount namespace (needs root)
+# whose /var/lib, /etc and /run are the test's: a scratch /var/lib, an overlay over /etc,
+# and an empty /run where /run/systemd/system says systemd runs. systemctl and
+# deb-systemd-invoke are stubs first in PATH that note their arguments.
 if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
-  mkdir -p "$scratch/varlib/tolvanic-client"
-  chmod 0755 "$scratch/varlib/tolvanic-client"
-  mkdir -p "$scratch/varlib2"
-  for dir in "$scratch/varlib2" "$scratch/varlib"; do
-    mode=$(unshare -m --propagation private sh -c \
-      'mount --bind "$1" /var/lib && sh "$2" configure && stat -c %a /var/lib/tolvanic-client' \
-      sh "$dir" "$root/DEBIAN/postinst")
-    check "postinst leaves /var/lib/tolvanic-client 0700 (from $(basename "$dir"))" [ "$mode" = 700 ]
+  m=$scratch/maint
+  mkdir -p "$m/varlib" "$m/etc-up/tolvanic-client" "$m/etc-work" "$m/stubs"
+  for stub in systemctl deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$stub" "$m/calls" >"$m/stubs/$stub"
+    chmod 755 "$m/stubs/$stub"
   done
+  maint() {  # maint SYSTEMD(yes|no) SCRIPT ARGS...: runs DEBIAN/SCRIPT; false when it fails
+    : >"$m/calls"
+    unshare -m --propagation private sh -c '
+      m=$1 systemd=$2 script=$3
+      shift 3
+      mount --bind "$m/varlib" /var/lib &&
+        mount -t overlay overlay -o "lowerdir=/etc,upperdir=$m/etc-up,workdir=$m/etc-work" /etc &&
+        mount -t tmpfs tmpfs /run || exit 9
+      if [ "$systemd" = yes ]; then mkdir -p /run/systemd/system; fi
+      PATH="$m/stubs:$PATH" sh "$script" "$@"' sh "$m" "$1" "$root/DEBIAN/$2" "${@:3}"
+  }
+  calls_are() { [ "$(cat "$m/calls")" = "$1" ]; }
+  state_dir=$m/varlib/tolvanic-client
+  etc_dir=$m/etc-up/tolvanic-client
+
+  check "first install: postinst configure" maint yes postinst configure
+  check "first install: state directory 0700" mode_is "$state_dir" 700
+  check "first install: systemd reloaded, nothing started" \
+    calls_are "systemctl --system daemon-reload"
+  chmod 0755 "$state_dir"
+  echo '{}' >"$etc_dir/config.json"
+  echo '{}' >"$etc_dir/state.json"
+  echo '{}' >"$etc_dir/.state-12.tmp"
+  mkdir -p "$state_dir/spool"
+  echo '{}' >"$state_dir/tasks-cache.json"
+
+  check "upgrade: prerm upgrade" maint yes prerm upgrade 0.3.4
+  check "upgrade: prerm leaves the agent running" calls_are ""
+  check "upgrade: postinst configure" maint yes postinst configure 0.3.2
+  check "upgrade: a running agent restarts, a stopped one stays stopped" calls_are \
+    "systemctl --system daemon-reload
+deb-systemd-invoke try-restart tolvanic-client.service"
+  check "upgrade: state directory back to 0700" mode_is "$state_dir" 700
+  check "without systemd: postinst configure" maint no postinst configure 0.3.2
+  check "without systemd: no systemctl" calls_are ""
+
+  check "removal: prerm remove" maint yes prerm remove
+  check "removal: the agent is stopped" calls_are "deb-systemd-invoke stop tolvanic-client.service"
+  check "removal: postrm remove" maint yes postrm remove
+  check "removal: systemd reloaded" calls_are "systemctl --system daemon-reload"
+  check "removal: state kept" test -f "$state_dir/tasks-cache.json" -a -f "$etc_dir/state.json"
+
+  check "purge: postrm purge" maint yes postrm purge
+  check "purge: cache and spool removed" test ! -e "$state_dir"
+  check "purge: state file and its temporaries removed" \
+    test ! -e "$etc_dir/state.json" -a ! -e "$etc_dir/.state-12.tmp"
+  check "purge: the operator's configuration stays" test -f "$etc_dir/config.json"
+  check "purge again (nothing left to remove)" maint yes postrm purge
 else
-  echo "skipped: postinst run (needs root and unshare)"
+  echo "skipped: maintainer scripts (need root and unshare)"
 fi
 
 echo "$passed passed, $failed failed"
