@@ -9,8 +9,8 @@ $(error ARCH must be amd64 or arm64, not $(ARCH))
 endif
 package_dir := $(if $(filter arm64,$(ARCH)),build-arm64,build)
 
-.PHONY: all setup build build-asan build-tsan build-arm64 test test-plain test-asan test-tsan \
-	test-arm64 run bench package clean fuzz
+.PHONY: all setup build build-run build-asan build-tsan build-arm64 test test-plain test-asan \
+	test-tsan test-arm64 run bench package clean fuzz
 
 all: build
 
@@ -20,6 +20,13 @@ setup:
 build: setup
 	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j $(JOBS)
+
+# Only what make run runs: the agent and the development platform, not the tests.
+build-run: setup
+	@[ -x build/src/agent/tolvanic-client ] && [ -x build/tools/devplatform/tolvanic-devplatform ] || \
+		echo "[make run] building the agent and the development platform; the first build takes a few minutes"
+	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j $(JOBS) --target tolvanic-client tolvanic-devplatform
 
 build-asan: setup
 	@cmake -S . -B build-asan -G Ninja -DTOLVANIC_SANITIZE=asan $(CMAKE_FLAGS) >/dev/null
@@ -55,7 +62,7 @@ test-tsan: build-tsan
 test-arm64: build-arm64
 	@cd build-arm64 && ctest --output-on-failure -j $(JOBS)
 
-run: build
+run: build-run
 	@bash scripts/run-local
 
 bench: build
