@@ -34,8 +34,7 @@ base::Result<TasksResponse> DecodeTasksResponse(const base::Json& value) {
 base::Result<std::string> EncodeTasksResponse(const TasksResponse& tasks) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Key("role");
-  w.String(tasks.Role);
+  w.Member("role", tasks.Role);
   w.Key("monitors");
   if (tasks.Monitors) {
     w.BeginObject();
@@ -47,8 +46,7 @@ base::Result<std::string> EncodeTasksResponse(const TasksResponse& tasks) {
   } else {
     w.Null();
   }
-  w.Key("maintenance_active");
-  w.Bool(tasks.MaintenanceActive);
+  w.Member("maintenance_active", tasks.MaintenanceActive);
   w.EndObject();
   return w.Finish();
 }

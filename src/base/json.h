@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -36,6 +37,19 @@ class JsonWriter {
   void Bool(bool value);
   void Null();
 
+  // Writes a member: the key and its value, a string, an integer, a double or a bool.
+  template <class T>
+  void Member(std::string_view key, const T& value) {
+    Key(key);
+    write(value);
+  }
+  // Writes the member only when its value is set: left out when it is an empty string, a zero
+  // number or false.
+  template <class T>
+  void MemberUnlessEmpty(std::string_view key, const T& value) {
+    if (!isEmpty(value)) Member(key, value);
+  }
+
   // Returns the text, or the first encoding error. No final newline is written.
   Result<std::string> Finish();
 
@@ -44,6 +58,30 @@ class JsonWriter {
   void open(char bracket);
   void close(char bracket);
   void newline();
+
+  template <class T>
+  void write(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      Bool(value);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      String(value);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      Double(value);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      Int(value);
+    } else {
+      static_assert(std::is_integral_v<T> && std::is_unsigned_v<T>, "not a JSON scalar");
+      Uint(value);
+    }
+  }
+  template <class T>
+  static bool isEmpty(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return std::string_view(value).empty();
+    } else {
+      return value == T{};
+    }
+  }
 
   int indent_;
   std::string out_;

@@ -15,21 +15,6 @@
 namespace tolvanic::collector {
 namespace {
 
-void stringMember(base::JsonWriter& w, std::string_view key, const std::string& value) {
-  w.Key(key);
-  w.String(value);
-}
-
-void textMember(base::JsonWriter& w, std::string_view key, const std::string& value) {
-  if (!value.empty()) stringMember(w, key, value);
-}
-
-void intMember(base::JsonWriter& w, std::string_view key, int64_t value) {
-  if (value == 0) return;
-  w.Key(key);
-  w.Int(value);
-}
-
 // Writes a present list: [] when empty, never null.
 template <class T>
 void listMember(base::JsonWriter& w, std::string_view key, const std::vector<T>& items,
@@ -106,59 +91,60 @@ MonitorResult metricErrorResult(std::string monitor, const base::Error& error) {
 
 void WriteMonitorConfig(base::JsonWriter& w, const MonitorConfig& m) {
   w.BeginObject();
-  stringMember(w, "type", m.Type);
-  textMember(w, "name", m.Name);
-  intMember(w, "port", m.Port);
-  textMember(w, "protocol", m.Protocol);
-  textMember(w, "mount", m.Mount);
-  intMember(w, "threshold", m.Threshold);
-  intMember(w, "min_count", m.MinCount);
-  textMember(w, "url", m.URL);
-  intMember(w, "expect_status", m.Expect);
-  intMember(w, "expect_exit", m.ExpectExit);
-  intMember(w, "timeout_seconds", m.Timeout);
-  textMember(w, "path", m.Path);
-  textMember(w, "pattern", m.Pattern);
-  intMember(w, "window_lines", m.Window);
-  textMember(w, "command", m.Command);
-  if (m.Critical) {
-    w.Key("critical");
-    w.Bool(true);
-  }
-  textMember(w, "signature", m.Signature);
+  w.Member("type", m.Type);
+  w.MemberUnlessEmpty("name", m.Name);
+  w.MemberUnlessEmpty("port", m.Port);
+  w.MemberUnlessEmpty("protocol", m.Protocol);
+  w.MemberUnlessEmpty("mount", m.Mount);
+  w.MemberUnlessEmpty("threshold", m.Threshold);
+  w.MemberUnlessEmpty("min_count", m.MinCount);
+  w.MemberUnlessEmpty("url", m.URL);
+  w.MemberUnlessEmpty("expect_status", m.Expect);
+  w.MemberUnlessEmpty("expect_exit", m.ExpectExit);
+  w.MemberUnlessEmpty("timeout_seconds", m.Timeout);
+  w.MemberUnlessEmpty("path", m.Path);
+  w.MemberUnlessEmpty("pattern", m.Pattern);
+  w.MemberUnlessEmpty("window_lines", m.Window);
+  w.MemberUnlessEmpty("command", m.Command);
+  w.MemberUnlessEmpty("critical", m.Critical);
+  w.MemberUnlessEmpty("signature", m.Signature);
   w.EndObject();
 }
 
 void WriteMonitorResult(base::JsonWriter& w, const MonitorResult& r) {
   w.BeginObject();
-  stringMember(w, "monitor", r.Monitor);
-  stringMember(w, "status", r.Status);
-  w.Key("timestamp");
-  w.Int(r.Timestamp);
+  w.Member("monitor", r.Monitor);
+  w.Member("status", r.Status);
+  w.Member("timestamp", r.Timestamp);
   w.Key("value");
   if (const auto* text = std::get_if<std::string>(&r.Value)) {
     w.String(*text);
   } else {
     w.Int(std::get<int64_t>(r.Value));
   }
-  textMember(w, "error", r.Error);
+  w.MemberUnlessEmpty("error", r.Error);
   w.EndObject();
 }
 
 void WriteAlert(base::JsonWriter& w, const Alert& a) {
   w.BeginObject();
-  stringMember(w, "monitor", a.Monitor);
-  stringMember(w, "incident_type", a.IncidentType);
-  stringMember(w, "severity", a.Severity);
-  stringMember(w, "evidence", a.Evidence);
+  w.Member("monitor", a.Monitor);
+  w.Member("incident_type", a.IncidentType);
+  w.Member("severity", a.Severity);
+  w.Member("evidence", a.Evidence);
   w.EndObject();
 }
 
 void WriteCollectorResult(base::JsonWriter& w, const CollectorResult& result) {
   w.BeginObject();
-  listMember(w, "monitors", result.Monitors, WriteMonitorResult);
-  listMember(w, "alerts", result.Alerts, WriteAlert);
+  WriteResultMembers(w, result.Monitors, result.Alerts);
   w.EndObject();
+}
+
+void WriteResultMembers(base::JsonWriter& w, const std::vector<MonitorResult>& monitors,
+                        const std::vector<Alert>& alerts) {
+  listMember(w, "monitors", monitors, WriteMonitorResult);
+  listMember(w, "alerts", alerts, WriteAlert);
 }
 
 base::Status DecodeMonitorConfig(const base::Json& value, MonitorConfig& out) {

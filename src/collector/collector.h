@@ -85,6 +85,10 @@ void WriteMonitorResult(base::JsonWriter& writer, const MonitorResult& result);
 void WriteAlert(base::JsonWriter& writer, const Alert& alert);
 // Writes {"monitors":[...],"alerts":[...]}; empty lists are written [].
 void WriteCollectorResult(base::JsonWriter& writer, const CollectorResult& result);
+// Writes the members "monitors" and "alerts" into the open object, as WriteCollectorResult
+// does, for messages that carry them beside members of their own.
+void WriteResultMembers(base::JsonWriter& writer, const std::vector<MonitorResult>& monitors,
+                        const std::vector<Alert>& alerts);
 
 // Decodes one monitor into `out` (which should start zeroed). Keys match exactly or else
 // without regard to case; a member of the wrong JSON type (or an integer with a fraction or

@@ -97,16 +97,11 @@ base::Status WriteExampleConfig(const std::string& path, const std::string& plat
                                 const std::string& token) {
   base::JsonWriter writer(2);
   writer.BeginObject();
-  writer.Key(kHeartbeatInterval);
-  writer.Int(kDefaultHeartbeatInterval);
-  writer.Key("log_level");
-  writer.String("info");
-  writer.Key("platform_url");
-  writer.String(platform_url);
-  writer.Key(kReportInterval);
-  writer.Int(kDefaultReportInterval);
-  writer.Key("token");
-  writer.String(token);
+  writer.Member(kHeartbeatInterval, kDefaultHeartbeatInterval);
+  writer.Member("log_level", "info");
+  writer.Member("platform_url", platform_url);
+  writer.Member(kReportInterval, kDefaultReportInterval);
+  writer.Member("token", token);
   writer.EndObject();
   auto text = writer.Finish();
   if (!text) return base::Fail(text.error());

@@ -16,14 +16,9 @@ constexpr std::string_view kTempPrefix = ".state-";
 base::Status SaveState(const std::string& path, const State& state) {
   base::JsonWriter writer(2);
   writer.BeginObject();
-  writer.Key("server_id");
-  writer.String(state.ServerID);
-  writer.Key("session_token");
-  writer.String(state.SessionToken);
-  if (!state.RegisteredAt.empty()) {
-    writer.Key("registered_at");
-    writer.String(state.RegisteredAt);
-  }
+  writer.Member("server_id", state.ServerID);
+  writer.Member("session_token", state.SessionToken);
+  writer.MemberUnlessEmpty("registered_at", state.RegisteredAt);
   writer.EndObject();
   auto text = writer.Finish();
   if (!text) return base::Fail(text.error());

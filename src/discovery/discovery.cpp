@@ -23,11 +23,6 @@ List<T> probe(const std::vector<std::string>& argv,
   return parse(*output);
 }
 
-void member(base::JsonWriter& w, std::string_view key, const std::string& value) {
-  w.Key(key);
-  w.String(value);
-}
-
 template <class T, class WriteRow>
 void writeList(base::JsonWriter& w, const List<T>& list, WriteRow write_row) {
   if (!list) {
@@ -90,29 +85,26 @@ void WriteDiscovery(base::JsonWriter& w, const Discovery& d) {
   w.BeginObject();
   w.Key("docker");
   writeList(w, d.Docker, [&](const DockerContainer& c) {
-    member(w, "name", c.Name);
-    member(w, "image", c.Image);
-    member(w, "status", c.Status);
-    member(w, "ports", c.Ports);
+    w.Member("name", c.Name);
+    w.Member("image", c.Image);
+    w.Member("status", c.Status);
+    w.Member("ports", c.Ports);
   });
   w.Key("services");
   writeList(w, d.Services, [&](const SystemdService& s) {
-    member(w, "name", s.Name);
-    member(w, "status", s.Status);
+    w.Member("name", s.Name);
+    w.Member("status", s.Status);
   });
   w.Key("ports");
   writeList(w, d.Ports, [&](const ListeningPort& p) {
-    w.Key("port");
-    w.Int(p.Port);
-    member(w, "process", p.Process);
+    w.Member("port", p.Port);
+    w.Member("process", p.Process);
   });
   w.Key("mounts");
   writeList(w, d.Mounts, [&](const DiskMount& m) {
-    member(w, "mount", m.Mount);
-    w.Key("total_gb");
-    w.Double(m.TotalGB);
-    w.Key("used_pct");
-    w.Double(m.UsedPct);
+    w.Member("mount", m.Mount);
+    w.Member("total_gb", m.TotalGB);
+    w.Member("used_pct", m.UsedPct);
   });
   w.EndObject();
 }

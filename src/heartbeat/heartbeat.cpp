@@ -12,29 +12,17 @@ base::Result<std::string> EncodeHeartbeat(const HeartbeatRequest& m) {
   base::JsonWriter w;
   w.BeginObject();
   httputil::WriteIdentity(w, m.ServerID, m.SessionToken, m.Timestamp);
-  w.Key("uptime_seconds");
-  w.Uint(m.UptimeSeconds);
-  w.Key("load_1m");
-  w.Double(m.Load1m);
-  w.Key("memory_percent");
-  w.Double(m.MemoryPercent);
-  w.Key("disk_root_percent");
-  w.Double(m.DiskRootPercent);
-  for (const auto& [key, text] :
-       {std::pair{"client_version", &m.ClientVersion}, std::pair{"last_error", &m.LastError},
-        std::pair{"client_fingerprint", &m.ClientFingerprint}}) {
-    if (text->empty()) continue;
-    w.Key(key);
-    w.String(*text);
-  }
-  w.Key("self_rss_bytes");
-  w.Uint(m.SelfRSSBytes);
-  w.Key("self_cpu_percent");
-  w.Double(m.SelfCPUPercent);
-  w.Key("self_goroutines");
-  w.Int(m.SelfGoroutines);
-  w.Key("self_open_fds");
-  w.Int(m.SelfOpenFDs);
+  w.Member("uptime_seconds", m.UptimeSeconds);
+  w.Member("load_1m", m.Load1m);
+  w.Member("memory_percent", m.MemoryPercent);
+  w.Member("disk_root_percent", m.DiskRootPercent);
+  w.MemberUnlessEmpty("client_version", m.ClientVersion);
+  w.MemberUnlessEmpty("last_error", m.LastError);
+  w.MemberUnlessEmpty("client_fingerprint", m.ClientFingerprint);
+  w.Member("self_rss_bytes", m.SelfRSSBytes);
+  w.Member("self_cpu_percent", m.SelfCPUPercent);
+  w.Member("self_goroutines", m.SelfGoroutines);
+  w.Member("self_open_fds", m.SelfOpenFDs);
   w.EndObject();
   return w.Finish();
 }

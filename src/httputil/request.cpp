@@ -54,12 +54,9 @@ base::Result<std::string_view> ReplyBody(const sys::HttpResponse& response) {
 
 void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
                    const std::string& session_token, int64_t timestamp) {
-  writer.Key("server_id");
-  writer.String(server_id);
-  writer.Key("session_token");
-  writer.String(session_token);
-  writer.Key("timestamp");
-  writer.Int(timestamp);
+  writer.Member("server_id", server_id);
+  writer.Member("session_token", session_token);
+  writer.Member("timestamp", timestamp);
 }
 
 base::Status PostWithRetry(const std::string& url, const std::string& body,

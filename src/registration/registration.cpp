@@ -18,22 +18,13 @@ constexpr const char* kArch = "arm64";
 base::Result<std::string> EncodeRegisterRequest(const RegisterRequest& request) {
   base::JsonWriter w;
   w.BeginObject();
-  w.Key("token");
-  w.String(request.Token);
-  w.Key("hostname");
-  w.String(request.Hostname);
-  w.Key("ip_address");
-  w.String(request.IPAddress);
-  w.Key("os");
-  w.String(request.OS);
-  w.Key("arch");
-  w.String(request.Arch);
-  w.Key("client_version");
-  w.String(request.ClientVersion);
-  if (!request.ClientFingerprint.empty()) {
-    w.Key("client_fingerprint");
-    w.String(request.ClientFingerprint);
-  }
+  w.Member("token", request.Token);
+  w.Member("hostname", request.Hostname);
+  w.Member("ip_address", request.IPAddress);
+  w.Member("os", request.OS);
+  w.Member("arch", request.Arch);
+  w.Member("client_version", request.ClientVersion);
+  w.MemberUnlessEmpty("client_fingerprint", request.ClientFingerprint);
   w.EndObject();
   return w.Finish();
 }

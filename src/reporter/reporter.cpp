@@ -13,14 +13,7 @@ base::Result<std::string> EncodeEvidence(const EvidenceRequest& m) {
   base::JsonWriter w;
   w.BeginObject();
   httputil::WriteIdentity(w, m.ServerID, m.SessionToken, m.Timestamp);
-  w.Key("monitors");
-  w.BeginArray();
-  for (const auto& result : m.Monitors) collector::WriteMonitorResult(w, result);
-  w.EndArray();
-  w.Key("alerts");
-  w.BeginArray();
-  for (const auto& alert : m.Alerts) collector::WriteAlert(w, alert);
-  w.EndArray();
+  collector::WriteResultMembers(w, m.Monitors, m.Alerts);
   if (m.Discovery) {
     w.Key("discovery");
     discovery::WriteDiscovery(w, *m.Discovery);

@@ -110,6 +110,32 @@ TEST(JsonWriter, CompactAndIndentedLayouts) {
             "    true\n  ],\n  \"obj\": {}\n}");
 }
 
+TEST(JsonWriter, MembersWriteEachScalarTypeAndLeaveOutEmptyOnes) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Member("literal", "x");  // a string, not the bool a pointer converts to
+  w.Member("text", std::string("a<b"));
+  w.Member("min", std::numeric_limits<int64_t>::min());
+  w.Member("max", std::numeric_limits<uint64_t>::max());
+  w.Member("ratio", 0.5);
+  w.Member("flag", false);
+  w.Member("empty", std::string());
+  w.MemberUnlessEmpty("no_text", std::string());
+  w.MemberUnlessEmpty("no_literal", "");
+  w.MemberUnlessEmpty("no_int", int64_t{0});
+  w.MemberUnlessEmpty("no_double", 0.0);
+  w.MemberUnlessEmpty("no_flag", false);
+  w.MemberUnlessEmpty("some_text", std::string_view("t"));
+  w.MemberUnlessEmpty("some_int", int64_t{-3});
+  w.MemberUnlessEmpty("some_double", 1e-7);
+  w.MemberUnlessEmpty("some_flag", true);
+  w.EndObject();
+  EXPECT_EQ(w.Finish().value(),
+            R"({"literal":"x","text":"a\u003cb","min":-9223372036854775808,)"
+            R"("max":18446744073709551615,"ratio":0.5,"flag":false,"empty":"",)"
+            R"("some_text":"t","some_int":-3,"some_double":1e-7,"some_flag":true})");
+}
+
 TEST(JsonWriter, ReencodesParsedValuesWithSortedKeys) {
   auto parsed = ParseJson(R"({"b":1,"a":[true,null,"x<"],"c":{"z":1.5,"y":{}}})");
   ASSERT_OK(parsed);
