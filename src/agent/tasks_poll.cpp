@@ -70,7 +70,7 @@ base::Result<TasksResponse> fetchTasks(const std::string& platform_url,
                                        const std::string& server_id,
                                        const std::string& session_token,
                                        const httputil::Transport& transport) {
-  const std::string url = platform_url + "/daemon/v1/tasks?server_id=" + server_id;
+  const std::string url = httputil::PlatformURL(platform_url, "tasks?server_id=" + server_id);
   auto build = [&]() -> base::Result<sys::HttpRequest> {
     auto request = httputil::NewRequest("GET", url);
     if (request) request->headers.emplace_back("Authorization", "Bearer " + session_token);

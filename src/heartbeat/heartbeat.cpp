@@ -46,11 +46,9 @@ base::Status sendHeartbeat(const std::string& platform_url, const std::string& s
   m.SelfCPUPercent = sample.CPUPercent;
   m.SelfGoroutines = sample.Tasks;
   m.SelfOpenFDs = sample.OpenFDs;
-  auto body = EncodeHeartbeat(m);
-  if (!body) return base::Fail(std::move(body.error()));
-
-  return httputil::PostWithRetry(platform_url + "/daemon/v1/heartbeat", *body, "heartbeat failed",
-                                 transport);
+  auto request = httputil::NewPlatformPost(platform_url, "heartbeat", EncodeHeartbeat(m));
+  if (!request) return base::Fail(std::move(request.error()));
+  return httputil::PostWithRetry(*request, "heartbeat failed", transport);
 }
 
 void RunHeartbeat(const std::string& platform_url, const std::string& server_id,

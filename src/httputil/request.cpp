@@ -35,6 +35,17 @@ base::Result<sys::HttpRequest> NewJsonPost(std::string url, std::string body) {
   return request;
 }
 
+std::string PlatformURL(std::string_view platform_url, std::string_view route) {
+  return std::string(platform_url) + "/daemon/v1/" + std::string(route);
+}
+
+base::Result<sys::HttpRequest> NewPlatformPost(std::string_view platform_url,
+                                               std::string_view route,
+                                               base::Result<std::string> body) {
+  if (!body) return base::Fail(std::move(body.error()));
+  return NewJsonPost(PlatformURL(platform_url, route), std::move(*body));
+}
+
 std::string QuotedBody(const sys::HttpResponse& response) {
   return response.body.substr(0, kQuoteCap);
 }
@@ -59,16 +70,16 @@ void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
   writer.Member("timestamp", timestamp);
 }
 
-base::Status PostWithRetry(const std::string& url, const std::string& body,
-                           std::string_view failed_prefix, const Transport& transport,
-                           PostOutcome* outcome) {
+base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view failed_prefix,
+                           const Transport& transport, PostOutcome* outcome) {
   PostOutcome ignored;
   if (outcome == nullptr) outcome = &ignored;
   *outcome = PostOutcome::kUndelivered;
+  // A copy per attempt: sending consumes the body.
   auto build = [&]() -> base::Result<sys::HttpRequest> {
-    auto request = NewJsonPost(url, body);
-    if (request) request->body_cap = kQuoteCap;
-    return request;
+    sys::HttpRequest attempt = request;
+    attempt.body_cap = kQuoteCap;
+    return attempt;
   };
   auto client = transport.new_client();
   auto response = DoWithRetry(*client, build, 4, transport.sleep);
@@ -79,6 +90,17 @@ base::Status PostWithRetry(const std::string& url, const std::string& body,
   }
   *outcome = PostOutcome::kRefused;
   return base::Fail(StatusError(failed_prefix, *response));
+}
+
+base::Status PostWithRetry(const std::string& url, const std::string& body,
+                           std::string_view failed_prefix, const Transport& transport,
+                           PostOutcome* outcome) {
+  auto request = NewJsonPost(url, body);
+  if (!request) {
+    if (outcome != nullptr) *outcome = PostOutcome::kUndelivered;
+    return base::Fail(std::move(request.error()));
+  }
+  return PostWithRetry(*request, failed_prefix, transport, outcome);
 }
 
 }  // namespace tolvanic::httputil

@@ -37,6 +37,13 @@ struct Transport {
 [[nodiscard]] base::Result<sys::HttpRequest> NewRequest(std::string method, std::string url);
 // Returns a POST of the JSON bytes with Content-Type "application/json".
 [[nodiscard]] base::Result<sys::HttpRequest> NewJsonPost(std::string url, std::string body);
+// Returns the URL of the platform's agent route: PLATFORM_URL/daemon/v1/ROUTE.
+std::string PlatformURL(std::string_view platform_url, std::string_view route);
+// Returns the JSON POST of an encoded message to PlatformURL(platform_url, route), or the
+// encoder's error (nothing to send) or NewRequest's.
+[[nodiscard]] base::Result<sys::HttpRequest> NewPlatformPost(std::string_view platform_url,
+                                                             std::string_view route,
+                                                             base::Result<std::string> body);
 
 // Returns the body as far as it may be quoted in an error message (kQuoteCap bytes).
 std::string QuotedBody(const sys::HttpResponse& response);
@@ -53,10 +60,15 @@ void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
 // 500), or undelivered (no answer, or 5xx on every attempt), which is worth sending again.
 enum class PostOutcome { kAccepted, kRefused, kUndelivered };
 
-// Posts the JSON bytes to the URL with up to 4 attempts and accepts 200 and 201; the answer's
-// body is read only as far as an error may quote it. Returns the retry's error or
-// "FAILED_PREFIX: %d %s" for any other status (e.g. "heartbeat failed: 204 "); `outcome`,
-// when given, receives how it ended.
+// Sends the POST with up to 4 attempts and accepts 200 and 201; the answer's body is read
+// only as far as an error may quote it. Returns the retry's error or "FAILED_PREFIX: %d %s"
+// for any other status (e.g. "heartbeat failed: 204 "); `outcome`, when given, receives how
+// it ended.
+[[nodiscard]] base::Status PostWithRetry(const sys::HttpRequest& request,
+                                         std::string_view failed_prefix, const Transport& transport,
+                                         PostOutcome* outcome = nullptr);
+// Posts the JSON bytes to the URL as above; a malformed URL fails with NewRequest's error
+// (undelivered, nothing sent).
 [[nodiscard]] base::Status PostWithRetry(const std::string& url, const std::string& body,
                                          std::string_view failed_prefix,
                                          const Transport& transport,

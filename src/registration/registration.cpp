@@ -58,11 +58,9 @@ base::Result<RegisterResponse> Register(const std::string& platform_url, const s
                                         const httputil::Transport& transport) {
   // What the binary was built for, not detected at run time.
   RegisterRequest request{token, hostname, ip_address, "linux", kArch, client_version, fingerprint};
-  auto body = EncodeRegisterRequest(request);
-  if (!body) return base::Fail(std::move(body.error()));
-  auto http_request = httputil::NewJsonPost(platform_url + "/daemon/v1/register", std::move(*body));
+  auto http_request =
+      httputil::NewPlatformPost(platform_url, "register", EncodeRegisterRequest(request));
   if (!http_request) return base::Fail(std::move(http_request.error()));
-
   auto client = transport.new_client();
   auto response = client->Do(*http_request);
   if (!response) return base::Fail(std::move(response.error()));

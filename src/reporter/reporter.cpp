@@ -38,7 +38,7 @@ base::Result<bool> sendEvidence(const std::string& platform_url, const std::stri
   auto body = EncodeEvidence(m);
   if (!body) return base::Fail(std::move(body.error()));
 
-  return deliverEvidence(platform_url + "/daemon/v1/evidence", *body, spool, transport);
+  return deliverEvidence(httputil::PlatformURL(platform_url, "evidence"), *body, spool, transport);
 }
 
 void RunReporterWithPointer(const std::string& platform_url, const std::string& server_id,

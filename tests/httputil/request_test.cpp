@@ -43,6 +43,23 @@ TEST(NewJsonPost, CarriesOnlyTheContentType) {
   EXPECT_EQ(request->headers[0].second, "application/json");
 }
 
+TEST(NewPlatformPost, PostsTheBodyToTheRouteOrPassesTheFirstErrorOn) {
+  auto request = NewPlatformPost("http://h:1/base", "heartbeat", std::string(R"({"a":1})"));
+  ASSERT_OK(request);
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->url, "http://h:1/base/daemon/v1/heartbeat");
+  EXPECT_EQ(request->body, R"({"a":1})");
+
+  // The encoder's error comes first: with nothing to send the URL is not looked at.
+  auto unencoded = NewPlatformPost("::bad", "register", base::Fail("json: unsupported value: NaN"));
+  ASSERT_FALSE(unencoded.has_value());
+  EXPECT_EQ(unencoded.error().message(), "json: unsupported value: NaN");
+
+  auto malformed = NewPlatformPost("::bad", "register", std::string("{}"));
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().message(), R"(parse "::bad/daemon/v1/register": bad scheme)");
+}
+
 TEST(ReplyBody, FailsOnATruncatedReply) {
   sys::HttpResponse whole{200, R"({"a":1})"};
   auto body = ReplyBody(whole);
