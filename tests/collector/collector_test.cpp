@@ -9,8 +9,8 @@
 #include "collector/collector_internal.h"
 #include "expect.h"
 #include "support/path_stubs.h"
+#include "support/servers.h"
 #include "support/temp_dir.h"
-#include "sys/servers.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The test servers run in libcpp-httplib, which is built without ThreadSanitizer: its

@@ -5,7 +5,7 @@
 
 #include "collector/collector.h"
 #include "expect.h"
-#include "sys/servers.h"
+#include "support/servers.h"
 
 namespace tolvanic::collector {
 namespace {

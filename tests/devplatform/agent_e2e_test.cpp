@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include "agent_fixture.h"
-#include "self_signed.h"
 #include "support/machine_arch.h"
+#include "support/self_signed.h"
 
 namespace tolvanic::testing {
 namespace {
@@ -110,8 +110,8 @@ TEST_F(AgentE2eTest, InjectedFaultsAreRetriedOrReported) {
 }
 
 TEST_F(AgentE2eTest, TlsNeedsTheCertificateToBeTrusted) {
-  const SelfSigned pair = MakeSelfSigned(dir_);
-  StartPlatform(pair.CertPath, pair.KeyPath);
+  const CertFiles pair = MakeSelfSignedCert(dir_);
+  StartPlatform(pair.cert, pair.key);
   WriteMonitors(DemoMonitors());
 
   auto refused = StartAgent({"SSL_CERT_FILE="});
@@ -120,7 +120,7 @@ TEST_F(AgentE2eTest, TlsNeedsTheCertificateToBeTrusted) {
   EXPECT_TRUE(run.err.starts_with("ERROR: registration failed: ")) << run.err;
   EXPECT_TRUE(Servers().empty());
 
-  auto trusted = StartAgent({"SSL_CERT_FILE=" + pair.CertPath});
+  auto trusted = StartAgent({"SSL_CERT_FILE=" + pair.cert});
   EXPECT_TRUE(trusted->WaitForLine(kRegistered, seconds(15))) << trusted->err();
   EXPECT_TRUE(AwaitServer(hasResults).is_object()) << trusted->out() << trusted->err();
 }

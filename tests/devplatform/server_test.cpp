@@ -8,7 +8,7 @@
 
 #include "devplatform/page.h"
 #include "devplatform/signing.h"
-#include "self_signed.h"
+#include "support/self_signed.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -330,8 +330,8 @@ TEST_F(PlatformTest, PageIsSelfContainedAndLockedDown) {
 
 TEST(PlatformTlsTest, ServesHttpsWithTheGivenCertificate) {
   testing::TempDir dir;
-  const testing::SelfSigned pair = testing::MakeSelfSigned(dir);
-  Platform platform(withToken(0, "", pair.CertPath, pair.KeyPath));
+  const testing::CertFiles pair = testing::MakeSelfSignedCert(dir);
+  Platform platform(withToken(0, "", pair.cert, pair.key));
   ASSERT_OK(platform.Start());
   ASSERT_TRUE(platform.url().starts_with("https://127.0.0.1:"));
 
@@ -340,7 +340,7 @@ TEST(PlatformTlsTest, ServesHttpsWithTheGivenCertificate) {
   EXPECT_FALSE(untrusting.Get("/api/servers")) << "a self-signed certificate is not trusted";
 
   httplib::Client trusting(platform.url());
-  trusting.set_ca_cert_path(pair.CertPath.c_str());
+  trusting.set_ca_cert_path(pair.cert.c_str());
   trusting.enable_server_certificate_verification(true);
   auto res = trusting.Get("/api/servers");
   ASSERT_TRUE(res);

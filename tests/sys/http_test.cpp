@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "servers.h"
 #include "support/scoped_env.h"
+#include "support/servers.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 #include "sys/runner.h"

@@ -1,17 +1,21 @@
-// Loopback servers for the HTTP client tests: a cpp-httplib server (plain or TLS) on a free
-// port of 127.0.0.1, a raw listener that plays a proxy, and a self-signed certificate.
+// Loopback servers for tests and benchmarks of HTTP clients: a cpp-httplib server (plain or
+// TLS) on a free port of 127.0.0.1, a raw listener that answers every request with fixed bytes
+// (a proxy, a slow target); support/self_signed.h makes a certificate for the TLS one.
 #pragma once
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "base/file.h"
+#include "support/self_signed.h"
 
 namespace tolvanic::testing {
 
@@ -54,35 +58,36 @@ class Gate {
   bool open_ = false;
 };
 
-// A TCP listener on 127.0.0.1 that records the first line of each request it receives and
-// answers every one with `reply`, then closes the connection.
+// A TCP listener on 127.0.0.1 that reads each request's head, records its first line and,
+// `delay` later, answers with `reply` and closes the connection. A connection closed before a
+// whole head arrived (a port check) gets no answer. Each connection has a thread of its own,
+// so many slow answers overlap; the destructor ends them all.
 class RawListener {
  public:
-  explicit RawListener(std::string reply);
+  explicit RawListener(std::string reply,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   ~RawListener();
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;
 
   int port() const { return port_; }
+  // Returns the first lines of the requests answered so far, in the order they came.
   std::vector<std::string> RequestLines();
 
  private:
-  void serve();
+  void acceptLoop();
+  void answer(int conn);
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
   int port_ = 0;
-  std::string reply_;
+  const std::string reply_;
+  const std::chrono::milliseconds delay_;
   std::mutex mu_;
+  std::condition_variable idle_;
   std::vector<std::string> lines_;
+  std::set<int> open_;  // connections being answered
+  bool stopping_ = false;
   std::thread thread_;
 };
-
-struct CertFiles {
-  std::string cert;
-  std::string key;
-};
-
-// Writes a self-signed certificate for IP 127.0.0.1 (no host name) and its key into dir.
-CertFiles MakeSelfSignedCert(const TempDir& dir);
 
 }  // namespace tolvanic::testing

@@ -1,12 +1,12 @@
-#include "servers.h"
+#include "support/servers.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
 
-#include "sys/runner.h"
 
 namespace tolvanic::testing {
 
@@ -59,24 +59,32 @@ void Gate::Wait() {
   cv_.wait_for(lock, 60s, [this] { return open_; });
 }
 
-RawListener::RawListener(std::string reply) : reply_(std::move(reply)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawListener::RawListener(std::string reply, std::chrono::milliseconds delay)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+      reply_(std::move(reply)),
+      delay_(delay) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  // A deep backlog: a benchmark opens thousands of connections at once.
+  if (fd_.get() < 0 || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_.get(), 4096) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] { acceptLoop(); });
 }
 
 RawListener::~RawListener() {
-  ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  ::shutdown(fd_.get(), SHUT_RDWR);                    // wakes the accept
+  for (int conn : open_) ::shutdown(conn, SHUT_RDWR);  // wakes reads of silent clients
+  idle_.wait(lock, [this] { return open_.empty(); });
+  lock.unlock();
   thread_.join();
-  ::close(fd_);
 }
 
 std::vector<std::string> RawListener::RequestLines() {
@@ -84,35 +92,48 @@ std::vector<std::string> RawListener::RequestLines() {
   return lines_;
 }
 
-void RawListener::serve() {
+void RawListener::acceptLoop() {
   while (true) {
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(conn, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
+    int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        if (conn >= 0) ::close(conn);
+        return;
+      }
+      if (conn >= 0) {
+        open_.insert(conn);
+        std::thread([this, conn] { answer(conn); }).detach();
+        continue;
+      }
     }
+    if (err != EINTR && err != ECONNABORTED && err != EMFILE && err != ENFILE) return;
+    // Out of descriptors: wait for answered connections to give some back.
+    if (err == EMFILE || err == ENFILE) std::this_thread::sleep_for(1ms);
+  }
+}
+
+void RawListener::answer(int conn) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(conn, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  if (head.find("\r\n\r\n") != std::string::npos) {
     {
       std::lock_guard lock(mu_);
       lines_.push_back(head.substr(0, head.find("\r\n")));
     }
-    (void)!::write(conn, reply_.data(), reply_.size());
-    ::close(conn);
+    std::this_thread::sleep_for(delay_);
+    (void)::send(conn, reply_.data(), reply_.size(), MSG_NOSIGNAL);
   }
-}
-
-CertFiles MakeSelfSignedCert(const TempDir& dir) {
-  CertFiles files{dir.Path("cert.pem"), dir.Path("key.pem")};
-  auto r = sys::RunCommand(
-      sys::Command{.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", files.key, "-out",
-                            files.cert, "-days", "2", "-subj", "/CN=tolvanic-test", "-addext",
-                            "subjectAltName=IP:127.0.0.1"}});
-  if (!r.Ok()) throw std::runtime_error("openssl: " + r.ErrorText() + ": " + r.output);
-  return files;
+  std::lock_guard lock(mu_);
+  ::close(conn);
+  open_.erase(conn);
+  if (open_.empty()) idle_.notify_all();
 }
 
 }  // namespace tolvanic::testing
