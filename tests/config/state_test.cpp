@@ -11,10 +11,18 @@
 namespace tolvanic::config {
 namespace {
 
-using testing::FileMode;
+using testing::IsOnlyFile;
 using testing::ListDir;
 using testing::ReadFile;
 using testing::TempDir;
+
+// Expects a loaded state, equal to `want` field by field.
+void expectState(const base::Result<State>& got, const State& want) {
+  ASSERT_OK(got);
+  EXPECT_EQ(got->ServerID, want.ServerID);
+  EXPECT_EQ(got->SessionToken, want.SessionToken);
+  EXPECT_EQ(got->RegisteredAt, want.RegisteredAt);
+}
 
 TEST(SaveState, WritesIndentedJsonInFieldOrder) {
   struct Case {
@@ -43,11 +51,7 @@ TEST(SaveState, WritesIndentedJsonInFieldOrder) {
     std::string path = dir.Path("state.json");
     ASSERT_OK(SaveState(path, c.state));
     EXPECT_EQ(ReadFile(path), c.want);
-    auto back = LoadState(path);
-    ASSERT_OK(back);
-    EXPECT_EQ(back->ServerID, c.state.ServerID);
-    EXPECT_EQ(back->SessionToken, c.state.SessionToken);
-    EXPECT_EQ(back->RegisteredAt, c.state.RegisteredAt);
+    expectState(LoadState(path), c.state);
   }
 }
 
@@ -63,9 +67,8 @@ TEST(SaveState, ReplacesTheFileWholeAndKeepsItsMode) {
     std::string path = dir.Path("state.json");
     if (c.existing) dir.WriteFile("state.json", std::string(4096, 'x'), *c.existing);
     ASSERT_OK(SaveState(path, {.ServerID = "a", .SessionToken = "b"}));
-    EXPECT_EQ(FileMode(path), c.want_mode);
-    EXPECT_EQ(ReadFile(path), "{\n  \"server_id\": \"a\",\n  \"session_token\": \"b\"\n}");
-    EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state.json"});
+    EXPECT_TRUE(
+        IsOnlyFile(path, "{\n  \"server_id\": \"a\",\n  \"session_token\": \"b\"\n}", c.want_mode));
   }
 }
 
@@ -120,11 +123,7 @@ TEST(LoadState, ReadsWhatItCan) {
     TempDir dir;
     std::string path = dir.Path("state.json");
     if (c.content) dir.WriteFile("state.json", *c.content, 0600);
-    auto got = LoadState(path);
-    ASSERT_OK(got);
-    EXPECT_EQ(got->ServerID, c.want.ServerID);
-    EXPECT_EQ(got->SessionToken, c.want.SessionToken);
-    EXPECT_EQ(got->RegisteredAt, c.want.RegisteredAt);
+    expectState(LoadState(path), c.want);
   }
 }
 

@@ -83,4 +83,23 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+::testing::AssertionResult IsOnlyFile(const std::string& path, std::string_view content, int mode) {
+  const fs::path file(path);
+  if (std::string got = ReadFile(path); got != content) {
+    return ::testing::AssertionFailure()
+           << path << " holds \"" << got << "\", not \"" << content << "\"";
+  }
+  if (int got = FileMode(path); got != mode) {
+    return ::testing::AssertionFailure()
+           << path << " has mode 0" << std::oct << got << ", not 0" << mode;
+  }
+  std::vector<std::string> names = ListDir(file.parent_path().string());
+  if (names != std::vector<std::string>{file.filename().string()}) {
+    std::string listed;
+    for (const auto& name : names) listed += " " + name;
+    return ::testing::AssertionFailure() << file.parent_path().string() << " holds" << listed;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace tolvanic::testing

@@ -2,6 +2,7 @@
 // build fixture trees in it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <string>
@@ -38,5 +39,8 @@ int FileMode(const std::string& path);
 // Returns the names in the directory (hidden ones included), sorted; none when it cannot be
 // listed.
 std::vector<std::string> ListDir(const std::string& dir);
+// Passes when the file holds `content` with the permission bits `mode` and is alone in its
+// directory (no temporary file left beside it); otherwise says what differs.
+::testing::AssertionResult IsOnlyFile(const std::string& path, std::string_view content, int mode);
 
 }  // namespace tolvanic::testing

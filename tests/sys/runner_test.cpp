@@ -173,46 +173,40 @@ TEST(LookPath, SearchesOnlyAbsoluteEntries) {
   EXPECT_EQ(RunCommand(Command{.argv = {"prog"}}).start_error, dot_error);
 }
 
-TEST(RunCommand, DeadlineKillsAndKeepsEarlierOutput) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = runShell("echo before; exec sleep 30", 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(r.started);
-  EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_EQ(r.exit_code, -1);
-  EXPECT_EQ(r.ErrorText(), "signal: killed");
-  EXPECT_EQ(r.output, "before\n");
+TEST(RunCommand, DeadlineKillsWhateverHoldsTheOutputAndKeepsEarlierOutput) {
+  struct Case {
+    std::string_view name;
+    std::string script;
+    std::chrono::milliseconds timeout;
+    std::string want_output;
+  };
+  const Case cases[] = {
+      {"the child itself", "echo before; exec sleep 30", 200ms, "before\n"},
+      // The kill reaches the whole process group, so a background child holding the pipe
+      // cannot keep the run going.
+      {"a background child holding the output",
+       "echo before; (sleep 30; echo after) & exec sleep 30", 100ms, "before\n"},
+      // setsid leaves the process group; the run still ends about two seconds after the kill
+      // with what was written so far.
+      {"an escaped process holding the output", "echo before; setsid sleep 30 & exec sleep 30",
+       100ms, "before\n"},
+      {"a child that closed its output", "exec >&- 2>&-; exec sleep 30", 200ms, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    auto r = runShell(c.script, c.timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(r.ErrorText(), "signal: killed");
+    EXPECT_EQ(r.output, c.want_output);
+  }
 
   auto fast = runShell("echo hi", 30s);
   EXPECT_TRUE(fast.Ok());
   EXPECT_EQ(fast.output, "hi\n");
-}
-
-TEST(RunCommand, DeadlineKillsBackgroundChildrenHoldingTheOutput) {
-  // The kill reaches the whole process group, so a background child holding the pipe
-  // cannot keep the run going.
-  auto start = std::chrono::steady_clock::now();
-  auto r = runShell("echo before; (sleep 30; echo after) & exec sleep 30", 100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_EQ(r.output, "before\n");
-}
-
-TEST(RunCommand, StopsReadingOutputHeldByAnEscapedProcessAfterAGrace) {
-  // setsid leaves the process group; the run still ends about two seconds after the kill
-  // with what was written so far.
-  auto start = std::chrono::steady_clock::now();
-  auto r = runShell("echo before; setsid sleep 30 & exec sleep 30", 100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_EQ(r.output, "before\n");
-}
-
-TEST(RunCommand, DeadlineAlsoEndsAChildThatClosedItsOutput) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = runShell("exec >&- 2>&-; exec sleep 30", 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(r.signal, SIGKILL);
 }
 
 TEST(RunCommand, KeepsOutputUpToTheCapAndReadsTheRest) {

@@ -12,6 +12,7 @@ namespace tolvanic::tasks {
 namespace {
 
 using testing::FileMode;
+using testing::IsOnlyFile;
 using testing::ListDir;
 using testing::ReadFile;
 using testing::TempDir;
@@ -24,11 +25,9 @@ TEST(Save, CreatesTheDirectoryAndTheFileForTheOwnerOnly) {
   std::string cache_dir = dir.Path("var/lib/tolvanic-client");
   std::string path = cache_dir + "/tasks-cache.json";
   ASSERT_OK(Save(path, kReply));
-  EXPECT_EQ(ReadFile(path), kReply);
-  EXPECT_EQ(FileMode(path), 0600);
+  EXPECT_TRUE(IsOnlyFile(path, kReply, 0600));
   EXPECT_EQ(FileMode(cache_dir), 0700);
   EXPECT_EQ(FileMode(dir.Path("var/lib")), 0700);
-  EXPECT_EQ(ListDir(cache_dir), std::vector<std::string>{"tasks-cache.json"});
 
   auto loaded = Load(path);
   ASSERT_OK(loaded);
@@ -40,10 +39,8 @@ TEST(Save, ReplacesTheOldCacheAndLeavesTheDirectoryMode) {
   std::string cache_dir = dir.MakeDir("cache", 0755);
   std::string path = dir.WriteFile("cache/tasks-cache.json", std::string(10000, 'x'), 0644);
   ASSERT_OK(Save(path, "{}"));
-  EXPECT_EQ(ReadFile(path), "{}");
-  EXPECT_EQ(FileMode(path), 0600);
+  EXPECT_TRUE(IsOnlyFile(path, "{}", 0600));
   EXPECT_EQ(FileMode(cache_dir), 0755);
-  EXPECT_EQ(ListDir(cache_dir), std::vector<std::string>{"tasks-cache.json"});
 }
 
 TEST(Save, FailuresLeaveNoTemporaryFileAndTheOldCacheUntouched) {
