@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <unordered_map>
 
 #include "base/file.h"
+#include "base/number.h"
 #include "base/text.h"
 #include "collector/collector_internal.h"
 
@@ -53,7 +52,8 @@ std::optional<Stat> parseStat(std::string_view text) {
     return std::nullopt;
   }
   Stat stat{.comm = std::string(text.substr(open + 1, close - open - 1)), .state = text[close + 2]};
-  stat.ppid = static_cast<pid_t>(std::strtol(text.data() + close + 3, nullptr, 10));
+  std::string_view ppid = text.substr(close + 4);  // after ") S "
+  stat.ppid = base::ParseDecimal<pid_t>(ppid.substr(0, ppid.find(' '))).value_or(0);
   return stat;
 }
 
@@ -153,17 +153,16 @@ class Regex {
 int64_t countProcesses(const std::string& pattern, pid_t exclude_tree) {
   Regex re(pattern);
   if (!re.ok()) return 0;  // pgrep refuses the pattern and prints no count
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  base::UniqueDir dir(::opendir("/proc"));
   if (!dir) return 0;
   ProcScan scan(::dirfd(dir.get()));
   int64_t count = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    auto text = scan.matchText(static_cast<pid_t>(pid));
+    pid_t pid = base::ParseDecimal<pid_t>(entry->d_name).value_or(0);
+    if (pid <= 0) continue;
+    auto text = scan.matchText(pid);
     if (!text || !re.matches(*text)) continue;
-    if (exclude_tree > 0 && scan.inTree(static_cast<pid_t>(pid), exclude_tree)) continue;
+    if (exclude_tree > 0 && scan.inTree(pid, exclude_tree)) continue;
     ++count;
   }
   return count;
