@@ -1,16 +1,12 @@
 #include "agent/startup.h"
 
-#include <unistd.h>
-
-#include <ctime>
-
 #include "agent/detect_ip.h"
+#include "agent/register_host.h"
 #include "agent/tasks_poll.h"
 #include "base/out.h"
 #include "base/text.h"
 #include "fingerprint/fingerprint.h"
 #include "heartbeat/heartbeat.h"
-#include "registration/registration.h"
 #include "reporter/reporter.h"
 #include "safe/safe.h"
 #include "tasks/cache.h"
@@ -20,64 +16,32 @@ namespace {
 
 constexpr const char* kPrefix = "[tolvanic-client] ";
 
-std::string hostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
-std::string nowRFC3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
-// Reads the registration reply's monitors leniently: a value that is not a list gives none,
-// an element or field of the wrong type stays at its zero value, and no name is filled in.
-std::vector<collector::MonitorConfig> registrationMonitors(const base::Json& value) {
-  std::vector<collector::MonitorConfig> monitors;
-  (void)collector::DecodeMonitorConfigs(value, monitors);
-  return monitors;
-}
-
 // Registers and saves the identity; returns false after printing the error.
-bool registerHost(const config::Config& config, const StartupEnv& env, Startup& s) {
+bool registerHost(const config::Config& config, const StartupEnv& env, Startup& s,
+                  config::State& identity) {
   const std::string host = hostName();
   const std::string ip = detectIP();
   base::Stdout(base::Sprintf("%sregistering as %s (%s)...\n", kPrefix, host.c_str(), ip.c_str()));
-  auto reply = registration::Register(config.PlatformURL, config.Token, host, ip,
-                                      env.client_version, s.fingerprint, env.transport);
-  if (!reply) {
-    base::Stderr("ERROR: registration failed: " + reply.error().message() + "\n");
+  auto registered = registerAndSave(config, env, s.fingerprint, host, ip);
+  if (!registered) {
+    base::Stderr("ERROR: registration failed: " + registered.error().message() + "\n");
     return false;
   }
-  s.identity.ServerID = reply->ServerID;
-  s.identity.SessionToken = reply->SessionToken;
-  s.identity.RegisteredAt = nowRFC3339();
-  if (auto saved = config::SaveState(config.StatePath, s.identity); !saved) {
-    base::Stderr("WARNING: failed to save state: " + saved.error().message() + "\n");
-  }
-  if (reply->Config.Monitors) s.shared.monitors = registrationMonitors(*reply->Config.Monitors);
+  identity = std::move(registered->identity);
+  if (registered->monitors) s.shared.monitors = std::move(*registered->monitors);
   base::Stdout(base::Sprintf("%sregistered: server_id=%s, monitors=%zu\n", kPrefix,
-                             s.identity.ServerID.c_str(), s.shared.monitors.size()));
+                             identity.ServerID.c_str(), s.shared.monitors.size()));
   return true;
 }
 
 void loadInitialTasks(const config::Config& config, const StartupEnv& env, Startup& s) {
-  auto fetched =
-      fetchTasks(config.PlatformURL, s.identity.ServerID, s.identity.SessionToken, env.transport);
+  const httputil::Identity id = s.shared.identity.Get();
+  auto fetched = fetchTasks(config.PlatformURL, id.ServerID, id.SessionToken, env.transport);
   if (fetched) {
-    s.shared.monitors = MonitorList(*fetched);
-    s.shared.maintenance.store(fetched->MaintenanceActive);
-    if (auto data = EncodeTasksResponse(*fetched)) {
-      (void)tasks::Save(env.tasks_cache_path,
-                        *data);  // a cache that cannot be written goes unnoticed
-    }
-    base::Stdout(base::Sprintf("%sloaded initial tasks from network: %zu monitors\n", kPrefix,
-                               s.shared.monitors.size()));
+    const size_t count = installTasks(*fetched, s.shared.monitors, s.shared.monitors_mu,
+                                      s.shared.maintenance, env.tasks_cache_path);
+    base::Stdout(
+        base::Sprintf("%sloaded initial tasks from network: %zu monitors\n", kPrefix, count));
     return;
   }
   auto cached = tasks::Load(env.tasks_cache_path);
@@ -132,19 +96,21 @@ std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const Startu
                       kPrefix, base::ListText(fp.Sources).c_str(), 3));
   }
 
+  config::State identity;
   if (auto state = config::LoadState(config.StatePath)) {
-    s->identity = std::move(*state);
+    identity = std::move(*state);
   } else {
     base::Stderr("WARNING: failed to load state: " + state.error().message() +
                  " (will re-register)\n");
   }
 
-  if (!s->identity.ServerID.empty() && !s->identity.SessionToken.empty()) {
-    base::Stdout(base::Sprintf("%salready registered: server_id=%s\n", kPrefix,
-                               s->identity.ServerID.c_str()));
-  } else if (!registerHost(config, env, *s)) {
+  if (!identity.ServerID.empty() && !identity.SessionToken.empty()) {
+    base::Stdout(
+        base::Sprintf("%salready registered: server_id=%s\n", kPrefix, identity.ServerID.c_str()));
+  } else if (!registerHost(config, env, *s, identity)) {
     return nullptr;
   }
+  s->shared.identity.Set({identity.ServerID, identity.SessionToken});
 
   loadInitialTasks(config, env, *s);
   openSpool(config, env, *s);
@@ -173,25 +139,24 @@ void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& en
   threads_.emplace_back([=] {
     safe::Run("heartbeat-loop", sink, [=] {
       heartbeat::RunHeartbeat(
-          c->PlatformURL, st->identity.ServerID, st->identity.SessionToken, e->client_version,
-          c->HeartbeatInterval, st->fingerprint, [reg] { return reg->Drain(); }, *halt,
-          e->transport);
+          c->PlatformURL, st->shared.identity, e->client_version, c->HeartbeatInterval,
+          st->fingerprint, [reg] { return reg->Drain(); }, *halt, e->transport,
+          [=] { return reregisterHost(*c, *e, *st); });
     });
   });
   threads_.emplace_back([=] {
     safe::Run("reporter-loop", sink, [=] {
       reporter::RunReporterWithPointer(
-          c->PlatformURL, st->identity.ServerID, st->identity.SessionToken, c->ReportInterval,
-          st->shared.monitors, st->shared.monitors_mu,
-          [st] { return st->shared.maintenance.load(); }, sink, *halt, e->transport,
-          st->spool.get());
+          c->PlatformURL, st->shared.identity, c->ReportInterval, st->shared.monitors,
+          st->shared.monitors_mu, [st] { return st->shared.maintenance.load(); }, sink, *halt,
+          e->transport, st->spool.get());
     });
   });
   threads_.emplace_back([=] {
     safe::Run("polltasks-loop", sink, [=] {
-      pollTasks(c->PlatformURL, st->identity.ServerID, st->identity.SessionToken,
-                st->shared.monitors, st->shared.monitors_mu, st->shared.maintenance,
-                e->tasks_cache_path, sink, *halt, e->poll_period, e->transport, fetch_now);
+      pollTasks(c->PlatformURL, st->shared.identity, st->shared.monitors, st->shared.monitors_mu,
+                st->shared.maintenance, e->tasks_cache_path, sink, *halt, e->poll_period,
+                e->transport, fetch_now);
     });
   });
 }

@@ -13,7 +13,7 @@
 #include "base/stop.h"
 #include "collector/collector.h"
 #include "config/config.h"
-#include "config/state.h"
+#include "httputil/identity.h"
 #include "httputil/request.h"
 #include "lasterror/lasterror.h"
 #include "spool/spool.h"
@@ -26,12 +26,13 @@ struct Shared {
   std::mutex monitors_mu;  // held only to swap or copy `monitors`
   std::atomic<bool> maintenance{false};
   std::shared_ptr<lasterror::Register> last_error = lasterror::New();
+  // The server identity in use; replaced when the agent registers again.
+  httputil::SharedIdentity identity;
 };
 
-// The outcome of the first half: identity, fingerprint and the shared objects.
+// The outcome of the first half: fingerprint and the shared objects.
 struct Startup {
   std::string fingerprint;
-  config::State identity;
   Shared shared;
   std::unique_ptr<spool::Spool> spool;  // evidence kept while undelivered; null when off
 };
@@ -63,9 +64,10 @@ class Loops {
   ~Loops();
 
   // Starts "heartbeat-loop", "reporter-loop" and "polltasks-loop", in this order, each under
-  // the panic guard with the last-error register's Set as sink. A request on `fetch_now`
-  // (bound to `stop`; null for none) makes the task poll fetch at once. `startup`, `config`,
-  // `env`, `stop` and `fetch_now` must outlive the loops.
+  // the panic guard with the last-error register's Set as sink; the heartbeat loop registers
+  // again when the platform keeps refusing the identity (reregisterHost). A request on
+  // `fetch_now` (bound to `stop`; null for none) makes the task poll fetch at once. `startup`,
+  // `config`, `env`, `stop` and `fetch_now` must outlive the loops.
   void Start(const config::Config& config, Startup& startup, const StartupEnv& env,
              const base::StopSignal& stop, base::Wakeup* fetch_now = nullptr);
   // Lets the threads go: the process will end with them still running, never joined.

@@ -91,29 +91,35 @@ base::Result<TasksResponse> fetchTasks(const std::string& platform_url,
   return tasks;
 }
 
-void pollTasks(const std::string& platform_url, const std::string& server_id,
-               const std::string& session_token, std::vector<collector::MonitorConfig>& list,
-               std::mutex& list_mu, std::atomic<bool>& maintenance, const std::string& cache_path,
+size_t installTasks(const TasksResponse& tasks, std::vector<collector::MonitorConfig>& list,
+                    std::mutex& list_mu, std::atomic<bool>& maintenance,
+                    const std::string& cache_path) {
+  auto fresh = MonitorList(tasks);
+  const size_t count = fresh.size();
+  {
+    std::lock_guard lock(list_mu);
+    list.swap(fresh);
+  }
+  maintenance.store(tasks.MaintenanceActive);
+  if (auto data = EncodeTasksResponse(tasks)) (void)tasks::Save(cache_path, *data);
+  return count;
+}
+
+void pollTasks(const std::string& platform_url, const httputil::SharedIdentity& identity,
+               std::vector<collector::MonitorConfig>& list, std::mutex& list_mu,
+               std::atomic<bool>& maintenance, const std::string& cache_path,
                const safe::ErrorSink& sink, const base::StopSignal& stop,
                std::chrono::steady_clock::duration period, const httputil::Transport& transport,
                base::Wakeup* fetch_now) {
   base::Ticker ticker(period);
   while (fetch_now ? ticker.Wait(*fetch_now) : ticker.Wait(stop)) {
-    auto tasks = fetchTasks(platform_url, server_id, session_token, transport);
+    const httputil::Identity id = identity.Get();
+    auto tasks = fetchTasks(platform_url, id.ServerID, id.SessionToken, transport);
     if (!tasks) {
       if (sink) sink(base::Error::Wrap("tasks poll: %w", tasks.error()));
       continue;
     }
-    auto fresh = MonitorList(*tasks);
-    const size_t count = fresh.size();
-    {
-      std::lock_guard lock(list_mu);
-      list.swap(fresh);
-    }
-    maintenance.store(tasks->MaintenanceActive);
-    if (auto data = EncodeTasksResponse(*tasks)) {
-      (void)tasks::Save(cache_path, *data);  // a cache that cannot be written goes unnoticed
-    }
+    const size_t count = installTasks(*tasks, list, list_mu, maintenance, cache_path);
     base::Stdout(
         base::Sprintf("[tolvanic-client] monitors updated: %zu configured (maintenance=%s)\n",
                       count, tasks->MaintenanceActive ? "true" : "false"));

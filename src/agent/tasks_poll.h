@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/stop.h"
 #include "collector/collector.h"
+#include "httputil/identity.h"
 #include "httputil/request.h"
 #include "safe/safe.h"
 
@@ -47,14 +48,21 @@ std::vector<collector::MonitorConfig> MonitorList(const TasksResponse& tasks);
 
 inline constexpr std::chrono::seconds kPollPeriod{300};
 
-// Polls the task set every period until the stop signal. A successful fetch replaces the
-// monitor list (under `list_mu`), stores the maintenance flag, rewrites the tasks cache at
-// cache_path and prints "monitors updated"; a failed one hands "tasks poll: %v" to the sink
-// and changes nothing. A request on `fetch_now` (bound to `stop`; null for none) polls at
-// once, between the ticks. A period <= 0 throws std::invalid_argument as the loop starts.
-void pollTasks(const std::string& platform_url, const std::string& server_id,
-               const std::string& session_token, std::vector<collector::MonitorConfig>& list,
-               std::mutex& list_mu, std::atomic<bool>& maintenance, const std::string& cache_path,
+// Installs a fetched task set: replaces the monitor list (under `list_mu`), stores the
+// maintenance flag and rewrites the tasks cache at cache_path (a cache that cannot be written
+// goes unnoticed). Returns the number of monitors installed.
+size_t installTasks(const TasksResponse& tasks, std::vector<collector::MonitorConfig>& list,
+                    std::mutex& list_mu, std::atomic<bool>& maintenance,
+                    const std::string& cache_path);
+
+// Polls the task set every period until the stop signal, with the identity in use at each
+// poll. A successful fetch is installed (installTasks) and prints "monitors updated"; a
+// failed one hands "tasks poll: %v" to the sink and changes nothing. A request on `fetch_now`
+// (bound to `stop`; null for none) polls at once, between the ticks. A period <= 0 throws
+// std::invalid_argument as the loop starts.
+void pollTasks(const std::string& platform_url, const httputil::SharedIdentity& identity,
+               std::vector<collector::MonitorConfig>& list, std::mutex& list_mu,
+               std::atomic<bool>& maintenance, const std::string& cache_path,
                const safe::ErrorSink& sink, const base::StopSignal& stop,
                std::chrono::steady_clock::duration period = kPollPeriod,
                const httputil::Transport& transport = httputil::Transport::Default(),

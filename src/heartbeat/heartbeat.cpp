@@ -1,5 +1,6 @@
 #include "heartbeat/heartbeat.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/json.h"
@@ -30,7 +31,8 @@ base::Result<std::string> EncodeHeartbeat(const HeartbeatRequest& m) {
 base::Status sendHeartbeat(const std::string& platform_url, const std::string& server_id,
                            const std::string& session_token, const std::string& client_version,
                            const std::string& fingerprint, const std::string& last_error,
-                           const selfproc::Reading& sample, const httputil::Transport& transport) {
+                           const selfproc::Reading& sample, const httputil::Transport& transport,
+                           int* status) {
   HeartbeatRequest m;
   m.UptimeSeconds = collector::GetUptime().value_or(0);
   m.Load1m = collector::GetLoad1m().value_or(0);
@@ -48,24 +50,53 @@ base::Status sendHeartbeat(const std::string& platform_url, const std::string& s
   m.SelfOpenFDs = sample.OpenFDs;
   auto request = httputil::NewPlatformPost(platform_url, "heartbeat", EncodeHeartbeat(m));
   if (!request) return base::Fail(std::move(request.error()));
-  return httputil::PostWithRetry(*request, "heartbeat failed", transport);
+  return httputil::PostWithRetry(*request, "heartbeat failed", transport, nullptr, status);
 }
 
-void RunHeartbeat(const std::string& platform_url, const std::string& server_id,
-                  const std::string& session_token, const std::string& client_version,
-                  int64_t interval_seconds, const std::string& fingerprint,
-                  const LastErrorSource& last_error, const base::StopSignal& stop,
-                  const httputil::Transport& transport) {
+bool RegisterSchedule::Observe(int status) {
+  if (status == 0) return false;
+  if (status != 401) {
+    *this = RegisterSchedule();
+    return false;
+  }
+  if (++refusals_ < kRefusalsBeforeRegistering) return false;
+  if (wait_ > 0) {
+    --wait_;
+    return false;
+  }
+  return true;
+}
+
+void RegisterSchedule::Registered(bool ok) {
+  if (ok) {
+    *this = RegisterSchedule();
+    return;
+  }
+  // 2^5 heartbeats already reach the largest gap: the count stops there and never overflows.
+  failures_ = std::min(failures_ + 1, 6);
+  // The heartbeat of the try just made counts as the first of the gap.
+  wait_ = std::min(kMaxRegisterGap, 1 << (failures_ - 1)) - 1;
+}
+
+void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentity& identity,
+                  const std::string& client_version, int64_t interval_seconds,
+                  const std::string& fingerprint, const LastErrorSource& last_error,
+                  const base::StopSignal& stop, const httputil::Transport& transport,
+                  const Reregister& reregister) {
   base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
   // Made before the first tick so the first CPU figure covers the time since the start.
   selfproc::Sampler sampler = selfproc::Sampler::New();
+  RegisterSchedule schedule;
   while (ticker.Wait(stop)) {
     // Drained before sending and not put back on failure: an error travels at most once.
     const std::string error = last_error ? last_error() : std::string();
     const selfproc::Reading sample = sampler.Sample();
-    auto sent = sendHeartbeat(platform_url, server_id, session_token, client_version, fingerprint,
-                              error, sample, transport);
+    const httputil::Identity id = identity.Get();
+    int status = 0;
+    auto sent = sendHeartbeat(platform_url, id.ServerID, id.SessionToken, client_version,
+                              fingerprint, error, sample, transport, &status);
     if (!sent) base::Stdout("heartbeat error: " + sent.error().message() + "\n");
+    if (reregister && schedule.Observe(status)) schedule.Registered(reregister());
   }
 }
 

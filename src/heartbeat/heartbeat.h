@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/stop.h"
+#include "httputil/identity.h"
 #include "httputil/request.h"
 #include "selfproc/selfproc.h"
 
@@ -36,24 +37,54 @@ struct HeartbeatRequest {
 
 // Reads the four vitals (0 for one that fails), the time and the sample into a message and
 // posts it with up to 4 attempts. Returns the retry's error, "heartbeat failed: %d %s" for a
-// status other than 200 and 201, or the encoder's error (nothing sent).
+// status other than 200 and 201, or the encoder's error (nothing sent). `status`, when given,
+// receives the status of the answer taken (0 when none).
 [[nodiscard]] base::Status sendHeartbeat(
     const std::string& platform_url, const std::string& server_id, const std::string& session_token,
     const std::string& client_version, const std::string& fingerprint,
     const std::string& last_error, const selfproc::Reading& sample,
-    const httputil::Transport& transport = httputil::Transport::Default());
+    const httputil::Transport& transport = httputil::Transport::Default(), int* status = nullptr);
 
 // Gives the last error recorded and forgets it (the last-error register's Drain).
 using LastErrorSource = std::function<std::string()>;
 
+// Heartbeats refused with 401 in a row before the agent registers again: one refusal can be
+// a platform starting up, a few in a row mean it no longer knows this server.
+inline constexpr int kRefusalsBeforeRegistering = 3;
+// The most heartbeats between two tries while registering again keeps failing.
+inline constexpr int kMaxRegisterGap = 32;
+
+// Decides, heartbeat by heartbeat, when to register again: at the kRefusalsBeforeRegistering-th
+// 401 in a row, then, while registering fails and the 401s go on, after 1, 2, 4 ... heartbeats
+// (at most kMaxRegisterGap). Any other answer starts the count afresh; a heartbeat that got no
+// answer leaves everything as it is. Used by one thread.
+class RegisterSchedule {
+ public:
+  // Records the status of a heartbeat's answer (0: none came); returns whether to register now.
+  bool Observe(int status);
+  // Records how the registration Observe asked for went.
+  void Registered(bool ok);
+
+ private:
+  int refusals_ = 0;  // 401s in a row
+  int failures_ = 0;  // failed registrations since the 401s began
+  int wait_ = 0;      // 401s to let pass before the next try
+};
+
+// Registers the host again and puts the new identity in place; returns whether it did. Prints
+// its own lines.
+using Reregister = std::function<bool()>;
+
 // Sends a heartbeat every interval (the first one interval after the start) until the stop
-// signal; a failure prints "heartbeat error: %v" and is not recorded anywhere. The drained
-// last error travels in that one heartbeat only. An interval <= 0 throws
-// std::invalid_argument as the loop starts.
-void RunHeartbeat(const std::string& platform_url, const std::string& server_id,
-                  const std::string& session_token, const std::string& client_version,
-                  int64_t interval_seconds, const std::string& fingerprint,
-                  const LastErrorSource& last_error, const base::StopSignal& stop,
-                  const httputil::Transport& transport = httputil::Transport::Default());
+// signal, with the identity in use at each tick; a failure prints "heartbeat error: %v" and is
+// not recorded anywhere. The drained last error travels in that one heartbeat only. When a
+// RegisterSchedule of the answers says so, calls `reregister` (none: never). An interval <= 0
+// throws std::invalid_argument as the loop starts.
+void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentity& identity,
+                  const std::string& client_version, int64_t interval_seconds,
+                  const std::string& fingerprint, const LastErrorSource& last_error,
+                  const base::StopSignal& stop,
+                  const httputil::Transport& transport = httputil::Transport::Default(),
+                  const Reregister& reregister = nullptr);
 
 }  // namespace tolvanic::heartbeat

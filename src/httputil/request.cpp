@@ -71,10 +71,13 @@ void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
 }
 
 base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view failed_prefix,
-                           const Transport& transport, PostOutcome* outcome) {
+                           const Transport& transport, PostOutcome* outcome, int* status) {
   PostOutcome ignored;
   if (outcome == nullptr) outcome = &ignored;
   *outcome = PostOutcome::kUndelivered;
+  int ignored_status;
+  if (status == nullptr) status = &ignored_status;
+  *status = 0;
   // A copy per attempt: sending consumes the body.
   auto build = [&]() -> base::Result<sys::HttpRequest> {
     sys::HttpRequest attempt = request;
@@ -84,6 +87,7 @@ base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view fai
   auto client = transport.new_client();
   auto response = DoWithRetry(*client, build, 4, transport.sleep);
   if (!response) return base::Fail(std::move(response.error()));
+  *status = response->status;
   if (response->status == 200 || response->status == 201) {
     *outcome = PostOutcome::kAccepted;
     return {};

@@ -63,10 +63,11 @@ enum class PostOutcome { kAccepted, kRefused, kUndelivered };
 // Sends the POST with up to 4 attempts and accepts 200 and 201; the answer's body is read
 // only as far as an error may quote it. Returns the retry's error or "FAILED_PREFIX: %d %s"
 // for any other status (e.g. "heartbeat failed: 204 "); `outcome`, when given, receives how
-// it ended.
+// it ended, and `status` the status of the answer taken (0 when there was none: no answer,
+// or 5xx on every attempt).
 [[nodiscard]] base::Status PostWithRetry(const sys::HttpRequest& request,
                                          std::string_view failed_prefix, const Transport& transport,
-                                         PostOutcome* outcome = nullptr);
+                                         PostOutcome* outcome = nullptr, int* status = nullptr);
 // Posts the JSON bytes to the URL as above; a malformed URL fails with NewRequest's error
 // (undelivered, nothing sent).
 [[nodiscard]] base::Status PostWithRetry(const std::string& url, const std::string& body,

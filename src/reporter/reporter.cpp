@@ -41,8 +41,8 @@ base::Result<bool> sendEvidence(const std::string& platform_url, const std::stri
   return deliverEvidence(httputil::PlatformURL(platform_url, "evidence"), *body, spool, transport);
 }
 
-void RunReporterWithPointer(const std::string& platform_url, const std::string& server_id,
-                            const std::string& session_token, int64_t interval_seconds,
+void RunReporterWithPointer(const std::string& platform_url,
+                            const httputil::SharedIdentity& identity, int64_t interval_seconds,
                             const std::vector<collector::MonitorConfig>& monitors,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
@@ -66,8 +66,9 @@ void RunReporterWithPointer(const std::string& platform_url, const std::string& 
       base::Stdout(base::Sprintf("[reporter] cycle #%lld — %zu monitors, discovery=%s\n",
                                  static_cast<long long>(c), copy.size(),
                                  attach ? "true" : "false"));
+      const httputil::Identity id = identity.Get();
       auto sent =
-          sendEvidence(platform_url, server_id, session_token, copy, attach, transport, spool);
+          sendEvidence(platform_url, id.ServerID, id.SessionToken, copy, attach, transport, spool);
       if (!sent) {
         base::Stdout("[reporter] error: " + sent.error().message() + "\n");
         if (sink) sink(sent.error());

@@ -13,6 +13,7 @@
 #include "base/stop.h"
 #include "collector/collector.h"
 #include "discovery/discovery.h"
+#include "httputil/identity.h"
 #include "httputil/request.h"
 #include "safe/safe.h"
 #include "spool/spool.h"
@@ -48,13 +49,14 @@ using MaintenancePredicate = std::function<bool()>;
 
 // Runs a cycle every interval (the first one interval after the start) until the stop
 // signal, each under the panic guard "reporter". A cycle copies the monitor list under
-// `list_mu`, prints its line, sends the evidence and prints the outcome; an error also goes
+// `list_mu`, prints its line, sends the evidence with the identity in use at that moment and
+// prints the outcome; an error also goes
 // to the sink. While `in_maintenance` gives true, cycles print the skip line and send
 // nothing. Cycle 1 and every fifth cycle attach the inventory. Evidence that cannot be
 // delivered is kept in `spool` when one is given, and replayed by later cycles. An interval
 // <= 0 throws std::invalid_argument as the loop starts.
-void RunReporterWithPointer(const std::string& platform_url, const std::string& server_id,
-                            const std::string& session_token, int64_t interval_seconds,
+void RunReporterWithPointer(const std::string& platform_url,
+                            const httputil::SharedIdentity& identity, int64_t interval_seconds,
                             const std::vector<collector::MonitorConfig>& monitors,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,

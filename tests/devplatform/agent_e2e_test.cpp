@@ -5,6 +5,7 @@
 #include "agent_fixture.h"
 #include "support/machine_arch.h"
 #include "support/self_signed.h"
+#include "support/status.h"
 
 namespace tolvanic::testing {
 namespace {
@@ -107,6 +108,44 @@ TEST_F(AgentE2eTest, InjectedFaultsAreRetriedOrReported) {
   EXPECT_EQ(run.out.find("heartbeat error"), std::string::npos) << "503s were retried";
   EXPECT_EQ(run.out.find("[reporter] error: server error"), std::string::npos)
       << "the cut connection was retried";
+}
+
+TEST_F(AgentE2eTest, APlatformThatLostItsRecordsGetsTheAgentBackWithinAFewHeartbeats) {
+  StartPlatform();
+  WriteMonitors(DemoMonitors());
+  auto agent = StartAgent();
+  const Json before = AwaitServer(hasResults);
+  ASSERT_TRUE(before.is_object()) << agent->out() << agent->err();
+  const std::string old_id = before["server_id"];
+
+  RestartPlatform();
+  ASSERT_TRUE(agent->WaitForLine("registered again as server_id=", seconds(15))) << agent->out();
+  // Evidence is accepted again, its signed commands verified with the new session token.
+  const Json after = AwaitServer([](const Json& s) {
+    return ResultOf(s, "custom:echo hello")["status"] == "ok" && s["heartbeats_received"] >= 1;
+  });
+  ASSERT_TRUE(after.is_object()) << agent->out();
+  EXPECT_NE(after["server_id"], old_id);
+  EXPECT_EQ(Servers().size(), 1u);
+
+  const RunResult run = StopAgent(*agent);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(
+      run.out.find("[tolvanic-client] the platform no longer knows server_id=" + old_id +
+                   ": registered again as server_id=" + after["server_id"].get<std::string>()),
+      std::string::npos)
+      << run.out;
+  // Registered again at the third refused heartbeat, and none refused after it.
+  size_t refused = 0;
+  for (size_t at = 0;
+       (at = run.out.find("heartbeat error: heartbeat failed: 401", at)) != std::string::npos;
+       ++at) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 3u) << run.out;
+  auto state = base::ParseJson(ReadFile(dir_.Path("etc/state.json")));
+  ASSERT_OK(state);
+  EXPECT_EQ((*state)["server_id"], after["server_id"]) << "the new identity survives a restart";
 }
 
 TEST_F(AgentE2eTest, TlsNeedsTheCertificateToBeTrusted) {

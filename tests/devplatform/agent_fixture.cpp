@@ -37,13 +37,12 @@ void AgentFixture::SetUp() {
 }
 
 void AgentFixture::StartPlatform(const std::string& cert, const std::string& key) {
-  devplatform::Options options;
-  options.Token = kAgentToken;
-  options.MonitorsPath = monitors_path_ = dir_.Path("monitors.json");
-  options.CertPath = cert;
-  options.KeyPath = key;
+  options_.Token = kAgentToken;
+  options_.MonitorsPath = monitors_path_ = dir_.Path("monitors.json");
+  options_.CertPath = cert;
+  options_.KeyPath = key;
   cert_ = cert;
-  platform_ = std::make_unique<devplatform::Platform>(options);
+  platform_ = std::make_unique<devplatform::Platform>(options_);
   ASSERT_OK(platform_->Start());
   config_path_ = dir_.WriteFile("etc/config.json",
                                 Json{{"platform_url", platform_->url()},
@@ -52,6 +51,13 @@ void AgentFixture::StartPlatform(const std::string& cert, const std::string& key
                                      {"report_interval_seconds", 1}}
                                     .dump(),
                                 0600);
+}
+
+void AgentFixture::RestartPlatform() {
+  options_.Port = platform_->port();
+  platform_.reset();
+  platform_ = std::make_unique<devplatform::Platform>(options_);
+  ASSERT_OK(platform_->Start());
 }
 
 void AgentFixture::WriteMonitors(const Json& tasks) {

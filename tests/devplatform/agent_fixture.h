@@ -32,6 +32,9 @@ class AgentFixture : public ::testing::Test {
   // Starts the platform (HTTPS when a certificate is given) and writes the agent's config
   // for it: heartbeat and report every second.
   void StartPlatform(const std::string& cert = "", const std::string& key = "");
+  // Stops the platform and starts a new one on the same port and monitors file: it has no
+  // memory of any agent.
+  void RestartPlatform();
   // Replaces the monitors file (by rename, so the platform sees the change at once).
   void WriteMonitors(const base::Json& tasks);
   // Returns the standard monitors: a signed custom command, one whose signature was made for
@@ -54,6 +57,7 @@ class AgentFixture : public ::testing::Test {
 
   TempDir dir_;
   PathStubs stubs_;
+  devplatform::Options options_;
   std::unique_ptr<devplatform::Platform> platform_;
   std::string cert_;
   std::string config_path_;

@@ -130,9 +130,10 @@ TEST(RunHeartbeat, CarriesTheLastErrorOnceAndPrintsFailures) {
   reg->Set(&first);
   base::StopSignal stop;
   CaptureStdout out;
+  const httputil::SharedIdentity identity({"srv", "tok"});
   std::thread loop([&] {
     RunHeartbeat(
-        platform.url(), "srv", "tok", "0.3.3", 1, "fp", [&] { return reg->Drain(); }, stop,
+        platform.url(), identity, "0.3.3", 1, "fp", [&] { return reg->Drain(); }, stop,
         testing::NoWaits());
   });
   ASSERT_TRUE(platform.WaitForRequests(kHeartbeatPath, 1));
@@ -158,14 +159,56 @@ TEST(RunHeartbeat, CarriesTheLastErrorOnceAndPrintsFailures) {
   EXPECT_GE(beats[1].at - beats[0].at, std::chrono::milliseconds(900));
 }
 
+// Which heartbeats (0-based) register again, for a run of answers and registration outcomes.
+TEST(RegisterSchedule, RegistersAfterThreeRefusalsAndBacksOffWhileItFails) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;   // one per heartbeat; 0: no answer
+    std::vector<bool> outcomes;  // of the registrations in turn; past the end: failed
+    std::vector<int> want;
+  };
+  const std::vector<int> refused_100(100, 401);
+  const Case cases[] = {
+      {"the third 401 in a row", {401, 401, 401, 200, 401}, {true}, {2}},
+      {"another answer starts afresh", {401, 401, 200, 401, 401, 401}, {true}, {5}},
+      {"404 is not a refusal of the identity", {401, 404, 401, 401, 404, 401}, {}, {}},
+      {"no answer changes nothing", {401, 0, 401, 0, 0, 401, 401}, {true}, {5}},
+      {"a success needs three new refusals",
+       std::vector<int>(9, 401),
+       {false, false, true, true},
+       {2, 3, 5, 8}},
+      {"failures back off 1, 2, 4 ... heartbeats up to 32",
+       refused_100,
+       {},
+       {2, 3, 5, 9, 17, 33, 65, 97}},
+      {"a platform that answers again ends the backoff",
+       {401, 401, 401, 401, 200, 401, 401, 401},
+       {},
+       {2, 3, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegisterSchedule schedule;
+    std::vector<int> tried;
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      if (!schedule.Observe(c.statuses[i])) continue;
+      const size_t n = tried.size();
+      tried.push_back(static_cast<int>(i));
+      schedule.Registered(n < c.outcomes.size() && c.outcomes[n]);
+    }
+    EXPECT_EQ(tried, c.want);
+  }
+}
+
 TEST(RunHeartbeat, NonPositiveIntervalFailsAsTheLoopStarts) {
   for (int64_t interval : {0, -5}) {
     SCOPED_TRACE(interval);
     auto reg = lasterror::New();
     base::StopSignal stop;
+    const httputil::SharedIdentity identity({"s", "t"});
     safe::Run(
         "heartbeat-loop", [&](const base::Error& e) { reg->Set(&e); },
-        [&] { RunHeartbeat("http://127.0.0.1:1", "s", "t", "v", interval, "f", nullptr, stop); });
+        [&] { RunHeartbeat("http://127.0.0.1:1", identity, "v", interval, "f", nullptr, stop); });
     EXPECT_TRUE(reg->Drain().starts_with(
         "goroutine panic in heartbeat-loop: non-positive interval for NewTicker\n"));
   }
@@ -173,8 +216,9 @@ TEST(RunHeartbeat, NonPositiveIntervalFailsAsTheLoopStarts) {
 
 TEST(RunHeartbeat, StopEndsAnIdleLoopPromptly) {
   base::StopSignal stop;
+  const httputil::SharedIdentity identity({"s", "t"});
   std::thread loop(
-      [&] { RunHeartbeat("http://127.0.0.1:1", "s", "t", "v", 3600, "f", nullptr, stop); });
+      [&] { RunHeartbeat("http://127.0.0.1:1", identity, "v", 3600, "f", nullptr, stop); });
   auto started = std::chrono::steady_clock::now();
   stop.Raise();
   loop.join();

@@ -148,6 +148,7 @@ struct LoopRun {
   std::vector<collector::MonitorConfig> monitors;
   std::mutex mu;
   std::atomic<bool> maintenance{false};
+  httputil::SharedIdentity identity{{"srv", "tok"}};
   std::shared_ptr<lasterror::Register> reg = lasterror::New();
   base::StopSignal stop;
   std::thread thread;
@@ -155,7 +156,7 @@ struct LoopRun {
   void Start(const std::string& url, int64_t interval) {
     thread = std::thread([this, url, interval] {
       RunReporterWithPointer(
-          url, "srv", "tok", interval, monitors, mu, [this] { return maintenance.load(); },
+          url, identity, interval, monitors, mu, [this] { return maintenance.load(); },
           [this](const base::Error& e) { reg->Set(&e); }, stop, testing::NoWaits());
     });
   }
@@ -227,7 +228,7 @@ TEST(RunReporterWithPointer, NonPositiveIntervalFailsAsTheLoopStarts) {
   safe::Run(
       "reporter-loop", [&](const base::Error& e) { run.reg->Set(&e); },
       [&] {
-        RunReporterWithPointer("http://127.0.0.1:1", "s", "t", 0, run.monitors, run.mu, nullptr,
+        RunReporterWithPointer("http://127.0.0.1:1", run.identity, 0, run.monitors, run.mu, nullptr,
                                nullptr, run.stop);
       });
   EXPECT_TRUE(run.reg->Drain().starts_with(

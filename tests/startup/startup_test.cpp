@@ -209,6 +209,59 @@ TEST(Loops, RunTheThreeLoopsUntilStopped) {
             std::string::npos);
 }
 
+// A platform that lost its records: heartbeats are refused with 401 until the agent registers
+// again, which fails once and then succeeds; every loop goes on with the new identity.
+TEST(Loops, RefusedHeartbeatsRegisterAgainAndEveryLoopTakesTheNewIdentity) {
+  testing::PathStubs stubs;
+  for (const char* cmd : {"sudo", "systemctl", "ss", "df"}) stubs.AddPrinting(cmd, "", 1);
+  Fixture f;
+  const Answer unknown{401, "unknown server or invalid session token"};
+  f.platform.Script(kRegisterPath, {{201, R"({"server_id":"srv-1","session_token":"tok-1"})"},
+                                    {503, "busy"},
+                                    {201, R"({"server_id":"srv-2","session_token":"tok-2"})"}});
+  f.platform.Script(testing::kHeartbeatPath, {unknown, unknown, unknown, unknown});
+  f.platform.Script(testing::kEvidencePath, {unknown, unknown, unknown, unknown});
+  f.platform.SetDefault(kTasksPath, {200, R"({"monitors":{"a":{"type":"port","port":1}}})"});
+  auto s = f.Run();
+  ASSERT_NE(s, nullptr);
+  base::StopSignal stop;
+  {
+    Loops loops;
+    loops.Start(f.config, *s, f.env, stop);
+    ASSERT_TRUE(f.out.WaitFor("registered again", 1, std::chrono::seconds(30))) << f.out.Text();
+    ASSERT_TRUE(f.platform.WaitForRequests(testing::kHeartbeatPath, 6));
+    ASSERT_TRUE(f.platform.WaitForRequests(testing::kEvidencePath, 6));
+    stop.Raise();
+  }
+  const std::string text = f.out.Text();
+  const std::string intro = "[tolvanic-client] the platform no longer knows server_id=srv-1: ";
+  EXPECT_NE(text.find(intro + "registering again failed: register failed: 503 busy\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(intro + "registered again as server_id=srv-2, monitors=1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(f.platform.Requests(kRegisterPath).size(), 3u) << "one failed try, one that took";
+  EXPECT_NE(testing::ReadFile(f.config.StatePath).find(R"("server_id": "srv-2")"),
+            std::string::npos);
+  EXPECT_EQ(s->shared.identity.Get().SessionToken, "tok-2");
+
+  // The third and fourth refused heartbeats each led to a try; the fifth carries srv-2.
+  auto idOf = [](const testing::RecordedRequest& r) {
+    auto json = base::ParseJson(r.body);
+    return json ? (*json)["server_id"].get<std::string>() : "";
+  };
+  auto beats = f.platform.Requests(testing::kHeartbeatPath);
+  for (size_t i = 0; i < beats.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(idOf(beats[i]), i < 4 ? "srv-1" : "srv-2");
+  }
+  EXPECT_EQ(idOf(f.platform.Requests(testing::kEvidencePath).back()), "srv-2");
+  auto fetches = f.platform.Requests(kTasksPath);
+  EXPECT_EQ(fetches.back().Header("Authorization"), "Bearer tok-2");
+  EXPECT_EQ(fetches.back().target, "/daemon/v1/tasks?server_id=srv-2");
+}
+
 TEST(Loops, ALoopWithABadIntervalEndsAndIsRecorded) {
   Fixture f;
   f.config.HeartbeatInterval = 0;

@@ -127,6 +127,7 @@ struct PollRun {
   std::vector<collector::MonitorConfig> monitors{{"port", "old", 22}};
   std::mutex mu;
   std::atomic<bool> maintenance{true};
+  httputil::SharedIdentity identity{{"s", "t"}};
   std::vector<std::string> errors;
   std::mutex errors_mu;
   base::StopSignal stop;
@@ -135,7 +136,7 @@ struct PollRun {
   void Start(const std::string& url, const std::string& cache) {
     thread = std::thread([this, url, cache] {
       pollTasks(
-          url, "s", "t", monitors, mu, maintenance, cache,
+          url, identity, monitors, mu, maintenance, cache,
           [this](const base::Error& e) {
             std::lock_guard lock(errors_mu);
             errors.push_back(e.message());
@@ -186,7 +187,7 @@ TEST(PollTasks, FailedPollsChangeNothingAndSuccessReplacesEverything) {
 
 TEST(PollTasks, NonPositivePeriodThrowsAsTheLoopStarts) {
   PollRun run;
-  EXPECT_THROW(pollTasks("http://127.0.0.1:1", "s", "t", run.monitors, run.mu, run.maintenance,
+  EXPECT_THROW(pollTasks("http://127.0.0.1:1", run.identity, run.monitors, run.mu, run.maintenance,
                          "/nonexistent/cache", nullptr, run.stop, std::chrono::seconds(0)),
                std::invalid_argument);
 }
