@@ -107,11 +107,19 @@ inline constexpr size_t kCustomOutputCap = 64 << 10;
 
 inline constexpr size_t kLogBlockSize = 4 << 10;
 inline constexpr size_t kLogMaxBlockSize = 1 << 20;
+// The most bytes one log check reads and holds: thousands of lines of any real log, so the
+// window of a normal monitor is always inside it, while a sparse file left by copytruncate, a
+// log without line feeds or /dev/zero cost no more than this.
+inline constexpr size_t kLogReadCap = 4 << 20;
 // Returns the last `window` lines of the file (the text after the last "\n" counting as a
 // line) joined by "\n", reading blocks backwards from the end, the first of `block_size`
 // bytes and each next one twice as large up to kLogMaxBlockSize, until enough line feeds are
-// seen. Errors read like "open /x: no such file or directory" or "read /x: is a directory".
+// seen or `cap` bytes are read: past the cap the text starts `cap` bytes before the end, its
+// first line possibly cut. A file that is not regular (a pipe, a device, a kernel file) is
+// read from its start up to the cap, or until a pipe has nothing more for now. Errors read
+// like "open /x: no such file or directory" or "read /x: is a directory".
 [[nodiscard]] base::Result<std::string> readLastLines(const std::string& path, int64_t window,
-                                                      size_t block_size = kLogBlockSize);
+                                                      size_t block_size = kLogBlockSize,
+                                                      size_t cap = kLogReadCap);
 
 }  // namespace tolvanic::collector

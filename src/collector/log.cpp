@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -40,19 +41,22 @@ std::string lastLines(std::string content, int64_t window) {
 }
 
 // Reads the tail of a regular file backwards block by block, stopping at the line feed that
-// opens the window. Returns nullopt when the file turned out shorter than its size (it shrank,
-// or it is a kernel file whose size is a guess), so the caller reads it whole instead.
+// opens the window or once `cap` bytes are in (the text then starts `cap` bytes before the
+// end). Returns nullopt when the file turned out shorter than its size (it shrank, or it is a
+// kernel file whose size is a guess), so the caller reads it as a stream instead.
 std::optional<std::string> readTail(int fd, off_t size, int64_t window, size_t block_size,
-                                    int& err) {
+                                    size_t cap, int& err) {
   std::vector<std::string> blocks;  // last block first
   int64_t remaining = window;
   off_t offset = size;
+  size_t held = 0;
   size_t start = std::string::npos;  // within blocks.back()
-  while (offset > 0 && start == std::string::npos) {
-    size_t n = static_cast<size_t>(std::min<off_t>(offset, static_cast<off_t>(block_size)));
+  while (offset > 0 && held < cap && start == std::string::npos) {
+    size_t n = std::min(static_cast<size_t>(std::min<off_t>(offset, block_size)), cap - held);
     // Small first, then doubling: a short window costs a short read, a long one few calls.
     block_size = std::min(block_size * 2, kLogMaxBlockSize);
     offset -= static_cast<off_t>(n);
+    held += n;
     std::string& block = blocks.emplace_back(n, '\0');
     size_t got = 0;
     while (got < n) {
@@ -68,12 +72,34 @@ std::optional<std::string> readTail(int fd, off_t size, int64_t window, size_t b
     start = scanBack(block, remaining);
   }
   std::string text;
+  text.reserve(held - (start == std::string::npos ? 0 : start));
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
     std::string_view piece = *it;
     if (it == blocks.rbegin() && start != std::string::npos) piece.remove_prefix(start);
     text += piece;
+    std::string().swap(*it);  // each block goes as soon as it is copied
   }
   return text;
+}
+
+// Reads a stream (a pipe, a device, a kernel file) from where it is up to `cap` bytes. Ends at
+// the end of the data, at the cap (an endless device), or when a pipe has nothing more for now
+// (its writer may hold it open for ever). Returns the errno of a failed read, or 0.
+int readStream(int fd, size_t cap, std::string& out) {
+  constexpr size_t kChunk = 64 << 10;
+  while (out.size() < cap) {
+    const size_t before = out.size();
+    const size_t want = std::min(kChunk, cap - before);
+    out.resize(before + want);
+    ssize_t r = ::read(fd, out.data() + before, want);
+    const int err = errno;
+    out.resize(before + static_cast<size_t>(std::max<ssize_t>(r, 0)));
+    if (r < 0 && err == EINTR) continue;
+    if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return 0;
+    if (r < 0) return err;
+    if (r == 0) return 0;
+  }
+  return 0;
 }
 
 std::string joinShown(const std::deque<std::string_view>& matches) {
@@ -91,8 +117,8 @@ std::string joinShown(const std::deque<std::string_view>& matches) {
 
 }  // namespace
 
-base::Result<std::string> readLastLines(const std::string& path, int64_t window,
-                                        size_t block_size) {
+base::Result<std::string> readLastLines(const std::string& path, int64_t window, size_t block_size,
+                                        size_t cap) {
   // Non-blocking, so a FIFO without a writer cannot hold the check for ever.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
@@ -100,13 +126,13 @@ base::Result<std::string> readLastLines(const std::string& path, int64_t window,
   if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     int err = 0;
-    auto tail = readTail(fd.get(), st.st_size, window, block_size, err);
+    auto tail = readTail(fd.get(), st.st_size, window, block_size, cap, err);
     if (err != 0) return base::Fail(base::PathError("read", path, err));
     if (tail) return std::move(*tail);
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) return base::Fail(base::PathError("seek", path, errno));
   }
   std::string content;
-  if (int err = base::ReadToEnd(fd.get(), content); err != 0) {
+  if (int err = readStream(fd.get(), cap, content); err != 0) {
     return base::Fail(base::PathError("read", path, err));
   }
   return lastLines(std::move(content), window);

@@ -1,10 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 
+#include "base/file.h"
+#include "base/text.h"
 #include "collector/collector_internal.h"
 #include "expect.h"
+#include "support/status.h"
 #include "support/temp_dir.h"
 
 namespace tolvanic::collector {
@@ -117,12 +127,16 @@ TEST(ReadLastLines, TailEqualsTheWholeFileDefinition) {
     for (char& ch : content) ch = alphabet[rng() % alphabet.size()];
     int64_t window = 1 + rng() % 12;
     size_t block = 1 + rng() % 9;
+    // Every third round a cap inside the file: the text then starts at most `cap` bytes
+    // before the end.
+    size_t cap = round % 3 == 0 ? 1 + rng() % 150 : kLogReadCap;
     std::string path = dir.WriteFile("f.log", content);
-    SCOPED_TRACE(::testing::Message()
-                 << "round " << round << " window " << window << " block " << block);
-    auto got = readLastLines(path, window, block);
+    SCOPED_TRACE(::testing::Message() << "round " << round << " window " << window << " block "
+                                      << block << " cap " << cap);
+    auto got = readLastLines(path, window, block, cap);
     ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, lastLinesOfWhole(content, window));
+    const size_t from = content.size() > cap ? content.size() - cap : 0;
+    EXPECT_EQ(*got, lastLinesOfWhole(content.substr(from), window));
   }
 }
 
@@ -133,6 +147,113 @@ TEST(ReadLastLines, KernelFilesWithoutASizeAreReadWhole) {
     auto got = readLastLines("/proc/version", window);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, lastLinesOfWhole(whole, window));
+  }
+}
+
+// Returns the number in the line "NAME: N" (or "NAME:\tN kB") of a /proc file, or -1.
+int64_t procField(const std::string& path, std::string_view name) {
+  std::istringstream in(testing::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(std::string(name) + ":")) return std::stoll(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Logs that used to make one check read and hold the whole file, or read for ever: each is read
+// up to kLogReadCap at most and still gives the check's normal result on what was read.
+TEST(CheckLog, ReadsAndHoldsAtMostTheCapOfAnyFile) {
+  testing::TempDir dir;
+  constexpr size_t kMiB = 1 << 20;
+
+  // What copytruncate can leave: 1 GiB of hole, then a few lines.
+  const std::string sparse = dir.Path("sparse.log");
+  {
+    base::UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    const std::string tail = "a\nerror 1\nb\n";
+    const off_t hole = (off_t{1} << 30) - static_cast<off_t>(tail.size());
+    ASSERT_EQ(::ftruncate(fd.get(), hole), 0);
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END), hole);
+    ASSERT_OK(base::WriteFully(fd.get(), tail, sparse));
+  }
+  // 16 MiB of 16-byte lines: a window of a million lines needs four times the cap.
+  std::string lines;
+  for (int i = 0; lines.size() < 16 * kMiB; ++i) lines += base::Sprintf("line %010d\n", i);
+  const std::string huge = dir.WriteFile("huge.log", lines);
+  // No line feed at all, the only match before the last 4 MiB.
+  const std::string unbroken =
+      dir.WriteFile("unbroken.log", "error " + std::string(16 * kMiB, 'x'));
+  // A pipe with some lines waiting and a writer that never stops.
+  const std::string fifo = dir.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  base::UniqueFd writer(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(writer.get(), 0);
+  const std::string error_lines = [] {
+    std::string text;
+    while (text.size() < 4096) text += "error\n";
+    return text;
+  }();
+  while (::write(writer.get(), error_lines.data(), error_lines.size()) > 0) {
+  }
+  std::atomic<bool> done{false};
+  std::thread endless([&] {
+    while (!done) {
+      if (::write(writer.get(), error_lines.data(), error_lines.size()) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // full: the check is reading
+      }
+    }
+  });
+  // Ends the writer however the test ends.
+  struct Joiner {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joiner() {
+      done = true;
+      thread.join();
+    }
+  } joiner{done, endless};
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string pattern;
+    int64_t window;
+    std::string status;
+    std::string value;  // a regular expression the whole value matches
+  };
+  const Case cases[] = {
+      {"sparse 1 GiB with a short tail", sparse, "error", 100, "critical",
+       "1 matches found: error 1"},
+      {"a window past the cap starts at the cap", huge, "error", 1'000'000, "ok",
+       base::Sprintf("checked %zu lines, no matches for pattern", kLogReadCap / 16 + 1)},
+      {"no line feed", unbroken, "error", 100, "ok", "checked 1 lines, no matches for pattern"},
+      {"/dev/zero", "/dev/zero", "error", 100, "ok", "checked 1 lines, no matches for pattern"},
+      // Its text may end inside a line, which then does not match.
+      {"a pipe that never ends", fifo, "error", 100, "critical",
+       "(99|100) matches found: error; error; error; error; error"},
+  };
+  const bool peak_resettable = [] {
+    std::ofstream clear("/proc/self/clear_refs");
+    return static_cast<bool>(clear << "5" << std::flush);
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (peak_resettable) std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t rss_before = procField("/proc/self/status", "VmRSS");
+    const int64_t read_before = procField("/proc/thread-self/io", "rchar");
+    MonitorResult r = CheckLog(c.path, c.pattern, c.window);
+    const int64_t read = procField("/proc/thread-self/io", "rchar") - read_before;
+    EXPECT_EQ(r.Status, c.status);
+    const std::string* value = std::get_if<std::string>(&r.Value);
+    ASSERT_NE(value, nullptr);
+    EXPECT_TRUE(RE2::FullMatch(*value, c.value)) << *value;
+    // The second reading of the counter counts itself: a few hundred bytes.
+    EXPECT_LE(read, static_cast<int64_t>(kLogReadCap + 4096)) << "bytes read";
+    if (peak_resettable) {
+      // The cap held, a copy of it, and the check's list of lines: a small multiple of the cap.
+      const int64_t peak_kib = procField("/proc/self/status", "VmHWM") - rss_before;
+      EXPECT_LT(peak_kib, static_cast<int64_t>(6 * kLogReadCap / 1024)) << "peak RSS growth, KiB";
+    }
   }
 }
 
