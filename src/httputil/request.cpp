@@ -47,7 +47,11 @@ base::Result<sys::HttpRequest> NewPlatformPost(std::string_view platform_url,
 }
 
 std::string QuotedBody(const sys::HttpResponse& response) {
-  return response.body.substr(0, kQuoteCap);
+  const std::string& body = response.body;
+  if (body.size() <= kQuoteCap && !response.truncated) return body;
+  return body.substr(0, kQuoteCap) +
+         base::Sprintf(response.truncated ? "... (more than %zu bytes)" : "... (%zu bytes)",
+                       body.size());
 }
 
 base::Error StatusError(std::string_view prefix, const sys::HttpResponse& response) {
@@ -81,7 +85,7 @@ base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view fai
   // A copy per attempt: sending consumes the body.
   auto build = [&]() -> base::Result<sys::HttpRequest> {
     sys::HttpRequest attempt = request;
-    attempt.body_cap = kQuoteCap;
+    attempt.body_cap = kErrorBodyCap;
     return attempt;
   };
   auto client = transport.new_client();

@@ -17,8 +17,12 @@ namespace tolvanic::httputil {
 
 // A reply the agent decodes is read up to this many bytes; a longer one fails to decode.
 inline constexpr size_t kReplyCap = sys::kDefaultBodyCap;
-// An error body quoted in a message is cut to this many bytes.
-inline constexpr size_t kQuoteCap = 64 << 10;
+// An error body quoted in a message is cut to this many bytes, followed by its length: enough
+// for any platform's own error text, while a body of any size makes a line of about 1 KiB.
+inline constexpr size_t kQuoteCap = 1 << 10;
+// The answer to a post is read up to this many bytes: its status decides, its body is only
+// quoted, and this much gives the length of any short body exactly.
+inline constexpr size_t kErrorBodyCap = 64 << 10;
 // The overall limit of one exchange.
 inline constexpr std::chrono::seconds kExchangeTimeout{10};
 
@@ -45,7 +49,9 @@ std::string PlatformURL(std::string_view platform_url, std::string_view route);
                                                              std::string_view route,
                                                              base::Result<std::string> body);
 
-// Returns the body as far as it may be quoted in an error message (kQuoteCap bytes).
+// Returns the body as it is quoted in an error message: whole when it has at most kQuoteCap
+// bytes, else its first kQuoteCap bytes followed by "... (N bytes)", or "... (more than N
+// bytes)" when the reply was cut at N.
 std::string QuotedBody(const sys::HttpResponse& response);
 // Returns the error "PREFIX: STATUS BODY" (the body quoted within the cap).
 base::Error StatusError(std::string_view prefix, const sys::HttpResponse& response);

@@ -111,13 +111,14 @@ TEST(SendHeartbeat, StatusRules) {
   }
 }
 
-TEST(SendHeartbeat, QuotesAtMost64KiBOfAnErrorBody) {
+TEST(SendHeartbeat, QuotesTheStartOfAnErrorBodyReadOnlyTo64KiB) {
   FakePlatform platform;
   platform.Script(kHeartbeatPath, {{400, "", Answer::Kind::kHuge, 100u << 20}});
   auto sent =
       sendHeartbeat(platform.url(), "srv", "tok", "0.3.3", "fp", "", {}, testing::NoWaits());
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().message(), "heartbeat failed: 400 " + std::string(64 << 10, 'x'));
+  EXPECT_EQ(sent.error().message(),
+            "heartbeat failed: 400 " + std::string(1024, 'x') + "... (more than 65536 bytes)");
 }
 
 // The loop at a 1 s interval: the register's message travels in exactly one heartbeat, and

@@ -78,5 +78,28 @@ TEST(StatusError, KeepsBinaryBodies) {
             std::string("register failed: 401 a\0b", 24));
 }
 
+TEST(QuotedBody, CutsALongBodyToItsStartAndLength) {
+  const std::string k(1024, 'k');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool truncated;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", false, ""},
+      {"exactly the quote", k, false, k},
+      {"one byte more", k + "!", false, k + "... (1025 bytes)"},
+      {"cut by the read cap", k + std::string(64 << 10, 'z'), true,
+       k + "... (more than 66560 bytes)"},
+      {"short but cut", "abc", true, "abc... (more than 3 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::HttpResponse r{500, c.body, c.truncated};
+    EXPECT_EQ(QuotedBody(r), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tolvanic::httputil

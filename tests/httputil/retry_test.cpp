@@ -154,11 +154,12 @@ TEST(DoWithRetry, EveryAttemptSendsTheWholeBody) {
   }
 }
 
-TEST(DoWithRetry, QuotesAtMost64KiBOfAnErrorBody) {
+TEST(DoWithRetry, QuotesTheStartAndTheLengthOfALongErrorBody) {
   std::string big(100 << 10, 'e');
   Outcome out = run({status(500, big)}, 1);
   ASSERT_FALSE(out.reply.has_value());
-  EXPECT_EQ(out.reply.error().message(), "server error: 500 " + big.substr(0, 64 << 10));
+  EXPECT_EQ(out.reply.error().message(),
+            "server error: 500 " + big.substr(0, 1024) + "... (102400 bytes)");
 }
 
 TEST(BackoffDelay, DoublesCapsAndJitters) {

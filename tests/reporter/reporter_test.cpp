@@ -204,23 +204,42 @@ TEST(RunReporterWithPointer, DiscoveryCyclesMaintenanceAndNewLists) {
   EXPECT_EQ(run.reg->Drain(), "");
 }
 
+// A failed cycle prints its error and hands it to the sink; the next cycle sends. A 5xx with a
+// 64 KiB body is quoted as 1 KiB and its length, in the line and the last error alike.
 TEST(RunReporterWithPointer, FailuresGoToTheSinkAndTheLoopGoesOn) {
-  QuietHost host;
-  FakePlatform platform;
-  platform.Script(kEvidencePath, {{202, "later"}});
-  CaptureStdout out;
-  LoopRun run;
-  run.Start(platform.url(), 1);
-  ASSERT_TRUE(out.WaitFor("evidence sent OK", 1));
-  run.stop.Raise();
-  run.thread.join();
-  EXPECT_NE(out.Text().find("[reporter] cycle #1 — 0 monitors, discovery=true\n"
-                            "[reporter] error: evidence failed: 202 later\n"
-                            "[reporter] cycle #2 — 0 monitors, discovery=false\n"
-                            "[reporter] evidence sent OK\n"),
-            std::string::npos)
-      << out.Text();
-  EXPECT_EQ(run.reg->Drain(), "evidence failed: 202 later");
+  const Answer big{503, "", Answer::Kind::kHuge, 64u << 10};
+  struct Case {
+    const char* name;
+    std::vector<Answer> script;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"refused", {{202, "later"}}, "evidence failed: 202 later"},
+      {"a large error body",
+       {big, big, big, big},
+       "server error: 503 " + std::string(1024, 'x') + "... (65536 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietHost host;
+    FakePlatform platform;
+    platform.Script(kEvidencePath, c.script);
+    CaptureStdout out;
+    LoopRun run;
+    run.Start(platform.url(), 1);
+    ASSERT_TRUE(out.WaitFor("evidence sent OK", 1));
+    run.stop.Raise();
+    run.thread.join();
+    EXPECT_NE(out.Text().find("[reporter] cycle #1 — 0 monitors, discovery=true\n"
+                              "[reporter] error: " +
+                              c.want_error +
+                              "\n"
+                              "[reporter] cycle #2 — 0 monitors, discovery=false\n"
+                              "[reporter] evidence sent OK\n"),
+              std::string::npos)
+        << out.Text();
+    EXPECT_EQ(run.reg->Drain(), c.want_error);
+  }
 }
 
 TEST(RunReporterWithPointer, NonPositiveIntervalFailsAsTheLoopStarts) {
