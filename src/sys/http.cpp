@@ -170,11 +170,13 @@ std::optional<std::string> checkHeaders(const HttpRequest& request) {
 
 // What the callbacks learn while the exchange runs.
 struct Transfer {
+  CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse response;
-  bool in_headers = false;  // inside a response's header block
-  int block_status = 0;     // the status line of that block
-  bool block_location = false;
+  bool in_headers = false;     // inside a response's header block
+  int block_status = 0;        // the status line of that block
+  std::string block_location;  // its Location, or ""
+  std::string downgrade;       // a redirect refused for leaving https for http: its location
   bool redirect_body = false;  // the body being received belongs to a followed redirect
   bool got_final_headers = false;
   bool stopped = false;  // we ended the transfer on purpose (headers only, or body cap)
@@ -187,7 +189,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
     auto fields = base::Fields(line);
     t->in_headers = true;
     t->block_status = fields.size() > 1 ? std::atoi(std::string(fields[1]).c_str()) : 0;
-    t->block_location = false;
+    t->block_location.clear();
     return line.size();
   }
   if (!t->in_headers) return line.size();  // trailers after a body
@@ -195,9 +197,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   if (!trimmed.empty()) {
     constexpr std::string_view kLocation = "location:";
     if (trimmed.size() > kLocation.size() &&
-        base::EqualFold(trimmed.substr(0, kLocation.size()), kLocation) &&
-        !base::TrimSpace(trimmed.substr(kLocation.size())).empty()) {
-      t->block_location = true;
+        base::EqualFold(trimmed.substr(0, kLocation.size()), kLocation)) {
+      t->block_location = base::TrimSpace(trimmed.substr(kLocation.size()));
     }
     return line.size();
   }
@@ -205,8 +206,19 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
   if (t->block_status >= 100 && t->block_status < 200) return line.size();
   // libcurl follows every 3xx that names a location (or fails past the limit), so its body
   // is not ours; any other answer is the final one.
-  t->redirect_body = t->block_status >= 300 && t->block_status < 400 && t->block_location;
-  if (t->redirect_body) return line.size();
+  t->redirect_body = t->block_status >= 300 && t->block_status < 400 && !t->block_location.empty();
+  if (t->redirect_body) {
+    // Every hop is checked, not only the first: requests carry tokens, which must never
+    // travel in plain text once the exchange was secured. A relative location keeps https.
+    const char* current = nullptr;
+    curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+    if (current != nullptr && schemeOf(current) == "https" &&
+        schemeOf(t->block_location) == "http") {
+      t->downgrade = t->block_location;
+      return 0;  // ends the transfer before libcurl follows
+    }
+    return line.size();
+  }
   t->response.status = t->block_status;
   t->response.body.clear();
   t->response.truncated = false;
@@ -286,6 +298,7 @@ base::Result<HttpResponse> CurlClient::Do(const HttpRequest& request) {
   CURL* h = handle.get();
   if (h == nullptr) return fail(request.url, "cannot create an HTTP transfer");
   Transfer transfer;
+  transfer.handle = h;
   transfer.request = &request;
   char detail[CURL_ERROR_SIZE] = "";
 
@@ -360,6 +373,13 @@ base::Result<HttpResponse> CurlClient::Do(const HttpRequest& request) {
   }
   std::string url = request.url;
   const char* where = nullptr;
+  if (!transfer.downgrade.empty()) {
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where != nullptr) {
+      url = where;
+    }
+    return fail(url, "refused to follow a redirect from https to http: " +
+                         base::Quote(redacted(transfer.downgrade)));
+  }
   CURLINFO info = code == CURLE_TOO_MANY_REDIRECTS ? CURLINFO_REDIRECT_URL : CURLINFO_EFFECTIVE_URL;
   if (curl_easy_getinfo(h, info, &where) == CURLE_OK && where != nullptr && *where != '\0') {
     url = where;

@@ -1,6 +1,6 @@
 // sys: the HTTP(S) client over libcurl. TLS verified against the system trust store, proxies
-// from the environment, gzip, redirects up to 10 requests in all, no cookies, and a
-// process-wide pool of kept-alive connections that later exchanges reuse.
+// from the environment, gzip, redirects up to 10 requests in all (never from https to http),
+// no cookies, and a process-wide pool of kept-alive connections that later exchanges reuse.
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,8 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // Sends the request; returns the response, or the error when no response came (name
-  // resolution, connection, TLS, the time limit, too many redirects). Messages read like
+  // resolution, connection, TLS, the time limit, too many redirects, a redirect from https to
+  // http, which is never followed). Messages read like
   // Post "http://host/path": connection refused.
   virtual base::Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };

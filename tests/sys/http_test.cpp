@@ -372,6 +372,63 @@ TEST_F(TlsTest, LaterExchangesReuseTheConnection) {
   EXPECT_EQ(client_ports_[2], client_ports_[0]);
 }
 
+// Requests carry tokens: once an exchange is on https, no hop may take it to plain http.
+TEST_F(TlsTest, NeverFollowsARedirectFromHttpsToHttp) {
+  ScopedEnv file("SSL_CERT_FILE", cert_.cert);
+  std::atomic<int> plain_requests{0};
+  LoopbackServer tls(cert_.cert, cert_.key);
+  LoopbackServer plain;
+  plain.server().Post(".*", [&](const auto&, auto& res) {
+    ++plain_requests;
+    res.set_content("caught", "text/plain");
+  });
+  plain.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/to-https") {
+      res.set_redirect(tls.Url("/to-http"), 307);
+      return;
+    }
+    ++plain_requests;
+    res.set_content("caught", "text/plain");
+  });
+  plain.Start();
+  tls.server().Post("/to-http",
+                    [&](const auto&, auto& res) { res.set_redirect(plain.Url("/catch"), 307); });
+  tls.server().Get("/to-http",
+                   [&](const auto&, auto& res) { res.set_redirect(plain.Url("/catch"), 302); });
+  tls.server().Get("/to-https", [&](const auto&, auto& res) { res.set_redirect("/", 302); });
+  tls.server().Get("/", [](const auto&, auto& res) { res.set_content("secure", "text/plain"); });
+  tls.Start();
+
+  const std::string refused =
+      "\": refused to follow a redirect from https to http: \"" + plain.Url("/catch") + "\"";
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::string want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"a post with its token",
+       {.method = "POST", .url = tls.Url("/to-http"), .body = "token"},
+       "Post \"" + tls.Url("/to-http") + refused},
+      {"http to https, then back to http",
+       {.url = plain.Url("/to-https")},
+       "Get \"" + tls.Url("/to-http") + refused},
+      {"https to https is followed", {.url = tls.Url("/to-https")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = CurlClient(30s).Do(c.request);
+    if (c.want_error.empty()) {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->body, "secure");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.want_error);
+    }
+  }
+  EXPECT_EQ(plain_requests, 0) << "the plain server received a request";
+}
+
 TEST_F(HttpTest, ProxiesFromTheEnvironmentButNeverLoopback) {
   RawListener proxy("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
   std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
