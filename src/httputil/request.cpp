@@ -86,6 +86,8 @@ base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view fai
   auto build = [&]() -> base::Result<sys::HttpRequest> {
     sys::HttpRequest attempt = request;
     attempt.body_cap = kErrorBodyCap;
+    // Accepted once the status is in: an answer whose body never ends is still a success.
+    attempt.settled_by_headers = {200, 201};
     return attempt;
   };
   auto client = transport.new_client();

@@ -66,11 +66,11 @@ void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
 // 500), or undelivered (no answer, or 5xx on every attempt), which is worth sending again.
 enum class PostOutcome { kAccepted, kRefused, kUndelivered };
 
-// Sends the POST with up to 4 attempts and accepts 200 and 201; the answer's body is read
-// only as far as an error may quote it. Returns the retry's error or "FAILED_PREFIX: %d %s"
-// for any other status (e.g. "heartbeat failed: 204 "); `outcome`, when given, receives how
-// it ended, and `status` the status of the answer taken (0 when there was none: no answer,
-// or 5xx on every attempt).
+// Sends the POST with up to 4 attempts and accepts 200 and 201 as soon as their headers are in
+// (their body does not matter); another answer's body is read only as far as an error may
+// quote it. Returns the retry's error or "FAILED_PREFIX: %d %s" for any other status (e.g.
+// "heartbeat failed: 204 "); `outcome`, when given, receives how it ended, and `status` the
+// status of the answer taken (0 when there was none: no answer, or 5xx on every attempt).
 [[nodiscard]] base::Status PostWithRetry(const sys::HttpRequest& request,
                                          std::string_view failed_prefix, const Transport& transport,
                                          PostOutcome* outcome = nullptr, int* status = nullptr);

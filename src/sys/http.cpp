@@ -22,6 +22,11 @@ namespace {
 constexpr size_t kMaxIdleHandles = 4;
 // Ten requests in all: the first and nine redirects.
 constexpr long kMaxRedirects = 9;
+// The body of an answer settled by its headers is drained, to keep the connection, only up to
+// this many bytes and for about this long (libcurl checks on an idle transfer about once a
+// second); past either the exchange ends, complete.
+constexpr size_t kSettledDrainBytes = 16 << 10;
+constexpr std::chrono::milliseconds kSettledDrainTime{200};
 
 // The process-wide libcurl state: global init once, a share object for the DNS cache and
 // TLS sessions, and the pool of idle easy handles. Connections are not put into the share
@@ -180,6 +185,10 @@ struct Transfer {
   bool redirect_body = false;  // the body being received belongs to a followed redirect
   bool got_final_headers = false;
   bool stopped = false;  // we ended the transfer on purpose (headers only, or body cap)
+  // The final status settled the exchange at its headers; its body is being drained.
+  bool settled = false;
+  std::chrono::steady_clock::time_point settled_at{};
+  size_t drained = 0;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* arg) {
@@ -227,6 +236,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* arg) {
     t->stopped = true;
     return 0;  // ends the transfer: the body is never read
   }
+  const auto& settling = t->request->settled_by_headers;
+  if (std::find(settling.begin(), settling.end(), t->block_status) != settling.end()) {
+    t->settled = true;
+    t->settled_at = std::chrono::steady_clock::now();
+  }
   return line.size();
 }
 
@@ -234,6 +248,12 @@ size_t onBody(char* data, size_t size, size_t n, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t len = size * n;
   if (t->redirect_body) return len;
+  if (t->settled) {
+    t->drained += len;
+    if (t->drained <= kSettledDrainBytes) return len;
+    t->stopped = true;
+    return 0;  // more than a short answer: the rest is not worth reading
+  }
   std::string& body = t->response.body;
   size_t room = t->request->body_cap - std::min(body.size(), t->request->body_cap);
   if (len <= room) {
@@ -244,6 +264,14 @@ size_t onBody(char* data, size_t size, size_t n, void* arg) {
   t->response.truncated = true;
   t->stopped = true;
   return 0;  // ends the transfer; the caller gets what fits
+}
+
+// Ends a settled answer whose body does not come at once.
+int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(arg);
+  if (!t->settled || std::chrono::steady_clock::now() - t->settled_at < kSettledDrainTime) return 0;
+  t->stopped = true;
+  return 1;
 }
 
 std::string titleCase(std::string_view method) {
@@ -361,9 +389,16 @@ base::Result<HttpResponse> CurlClient::Do(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (!request.settled_by_headers.empty()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
 
   CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.stopped)) {
+  const bool ended_on_purpose =
+      transfer.stopped && (code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK);
+  if (code == CURLE_OK || ended_on_purpose) {
     if (!transfer.got_final_headers) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

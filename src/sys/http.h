@@ -23,6 +23,10 @@ struct HttpRequest {
   std::string body{};
   // Stop once the final response's headers are in; the body is never read.
   bool headers_only = false;
+  // Final statuses that settle the exchange once their headers are in (a post's success): the
+  // response is complete without its body, which is read and dropped only while it comes at
+  // once (so the connection stays usable), never waited for.
+  std::vector<int> settled_by_headers{};
   size_t body_cap = kDefaultBodyCap;
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "support/outcome.h"
 #include "support/status.h"
+#include "support/servers.h"
 
 namespace tolvanic::httputil {
 namespace {
@@ -99,6 +103,51 @@ TEST(QuotedBody, CutsALongBodyToItsStartAndLength) {
     sys::HttpResponse r{500, c.body, c.truncated};
     EXPECT_EQ(QuotedBody(r), c.want);
   }
+}
+
+// A 200 is a success once its status line and headers are in: a body that never ends, fast or
+// stalled, neither fails the post nor makes it send again.
+TEST(PostWithRetry, AcceptsASuccessWhoseBodyNeverEnds) {
+  testing::Gate release;
+  std::atomic<int> requests{0};
+  testing::LoopbackServer srv;
+  srv.server().Post("/fast", [&](const auto&, auto& res) {
+    ++requests;
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string chunk(16 << 10, 'f');
+      while (sink.write(chunk.data(), chunk.size())) {
+      }
+      return false;
+    });
+  });
+  srv.server().Post("/stalled", [&](const auto&, auto& res) {
+    ++requests;
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("o", 1);
+      release.Wait();  // holds the body open until the test ends
+      return false;
+    });
+  });
+  std::vector<int> ok_ports;
+  srv.server().Post("/ok", [&](const httplib::Request& req, auto& res) {
+    ok_ports.push_back(req.remote_port);
+    res.set_content("ok", "text/plain");
+  });
+  srv.Start(/*keep_alive=*/true);
+  // A short body that comes with the headers is still read: the connection is kept.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_OK(PostWithRetry(srv.Url("/ok"), "{}", "x", testing::NoWaits()));
+  ASSERT_EQ(ok_ports.size(), 2u);
+  EXPECT_EQ(ok_ports[1], ok_ports[0]);
+  for (const char* path : {"/fast", "/stalled"}) {
+    SCOPED_TRACE(path);
+    requests = 0;
+    PostOutcome outcome = PostOutcome::kUndelivered;
+    ASSERT_OK(PostWithRetry(srv.Url(path), "{}", "heartbeat failed", testing::NoWaits(), &outcome));
+    EXPECT_EQ(outcome, PostOutcome::kAccepted);
+    EXPECT_EQ(requests, 1);
+  }
+  release.Open();
 }
 
 }  // namespace
