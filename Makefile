@@ -58,9 +58,17 @@ test-tsan: build-tsan
 
 # The tests of the arm64 build under qemu-user: CMake runs each test program through the
 # emulator, and the tests start the arm64 agent through it too. Plain only: the cross build
-# has no sanitizers.
+# has no sanitizers. Left out, for what emulation cannot give:
+# - TaskGroup.RunsWorkOnTheCallerWhenNoThreadCanBeMade: a death test, which runs the test
+#   program again by execv; the host cannot run an arm64 program without the emulator.
+# - Sampler.MeasuresThisProcess: qemu-user answers /proc/self/stat itself, with CPU times 0.
+# - RunCommand.StartFailures: the emulator turns an exec that fails with "exec format error"
+#   into a child that exits 127.
+# - RunAllLimits.ThousandsOfToolChecksKeepAtMostTheCapOfProcessesAlive: 5,000 emulated process
+#   starts pass the 180 s limit of a test.
+arm64_left_out := TaskGroup.RunsWorkOnTheCallerWhenNoThreadCanBeMade|Sampler.MeasuresThisProcess|RunCommand.StartFailures|RunAllLimits.ThousandsOfToolChecksKeepAtMostTheCapOfProcessesAlive
 test-arm64: build-arm64
-	@cd build-arm64 && ctest --output-on-failure -j $(JOBS)
+	@cd build-arm64 && ctest --output-on-failure -j $(JOBS) -E '^($(arm64_left_out))$$'
 
 run: build-run
 	@bash scripts/run-local
