@@ -79,7 +79,10 @@ int ReadToEnd(int fd, std::string& out, size_t max_bytes) {
   char buf[16384];
   size_t added = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Never more than one byte past the bound: a capped reader of an endless source reads
+    // what it keeps, and that byte tells a source that ends at the bound from a larger one.
+    const size_t want = std::min(sizeof buf, max_bytes - added + 1);
+    ssize_t n = ::read(fd, buf, want == 0 ? sizeof buf : want);  // 0: no bound, the sum wrapped
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -82,26 +82,6 @@ std::optional<std::string> readTail(int fd, off_t size, int64_t window, size_t b
   return text;
 }
 
-// Reads a stream (a pipe, a device, a kernel file) from where it is up to `cap` bytes. Ends at
-// the end of the data, at the cap (an endless device), or when a pipe has nothing more for now
-// (its writer may hold it open for ever). Returns the errno of a failed read, or 0.
-int readStream(int fd, size_t cap, std::string& out) {
-  constexpr size_t kChunk = 64 << 10;
-  while (out.size() < cap) {
-    const size_t before = out.size();
-    const size_t want = std::min(kChunk, cap - before);
-    out.resize(before + want);
-    ssize_t r = ::read(fd, out.data() + before, want);
-    const int err = errno;
-    out.resize(before + static_cast<size_t>(std::max<ssize_t>(r, 0)));
-    if (r < 0 && err == EINTR) continue;
-    if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return 0;
-    if (r < 0) return err;
-    if (r == 0) return 0;
-  }
-  return 0;
-}
-
 std::string joinShown(const std::deque<std::string_view>& matches) {
   std::string joined;
   for (std::string_view m : matches) {
@@ -131,8 +111,12 @@ base::Result<std::string> readLastLines(const std::string& path, int64_t window,
     if (tail) return std::move(*tail);
     if (::lseek(fd.get(), 0, SEEK_SET) < 0) return base::Fail(base::PathError("seek", path, errno));
   }
+  // A stream (a pipe, a device, a kernel file) is read from where it is, up to the cap. The
+  // cap reached (an endless device) or a pipe with nothing more for now (its writer may hold
+  // it open for ever) ends the read with what came.
   std::string content;
-  if (int err = readStream(fd.get(), cap, content); err != 0) {
+  const int err = base::ReadToEnd(fd.get(), content, cap);
+  if (err != 0 && err != EFBIG && err != EAGAIN && err != EWOULDBLOCK) {
     return base::Fail(base::PathError("read", path, err));
   }
   return lastLines(std::move(content), window);
