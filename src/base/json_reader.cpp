@@ -26,9 +26,13 @@ Error typeError(const Json& value, std::string_view key, std::string_view type) 
 }
 
 // Builds the parsed value from the parser's events, as nlohmann's own builder does (a key
-// given twice keeps its first place and takes the later value), with two differences:
-// nesting deeper than kMaxJsonDepth stops the parse, and the members of a large object are
-// found through an index, so an object of n members is built in O(n), not O(n^2).
+// given twice keeps its first place and takes the later value), with three differences:
+// nesting deeper than kMaxJsonDepth stops the parse; the members of a large object are found
+// through an index, so an object of n members is built in O(n), not O(n^2); and no value is
+// ever copied. The last matters for deep input: an object's members are pairs with a const
+// key, which a growing vector copies rather than moves, and copying a value recurses once
+// per level of nesting. So an open object gathers its members in a buffer of movable pairs
+// and takes them, into room reserved for exactly that many, when it closes.
 class TreeBuilder {
  public:
   explicit TreeBuilder(Json& root) : root_(root) {}
@@ -53,18 +57,20 @@ class TreeBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  using Members = Json::object_t;
+  using Members = std::vector<std::pair<std::string, Json>>;
   // Hashes and compares members of one object by their position.
   struct ByKey {
     const Members* members;
-    // ordered_map's [] looks a key up; positions go through iterators.
-    const std::string& key(size_t i) const { return (members->begin() + i)->first; }
+    const std::string& key(size_t i) const { return (*members)[i].first; }
     size_t operator()(size_t i) const { return std::hash<std::string>{}(key(i)); }
     bool operator()(size_t a, size_t b) const { return key(a) == key(b); }
   };
   using Index = std::unordered_set<size_t, ByKey, ByKey>;
   struct Container {
     Json* value;
+    // An object's members until it closes; the buffer sits on the heap so that its address,
+    // which the index holds, stays put while the stack of open containers grows.
+    std::unique_ptr<Members> members;
     std::unique_ptr<Index> index;  // made once the object has kIndexFrom members
   };
   // Below this many members a linear search is cheaper than an index.
@@ -94,10 +100,18 @@ class TreeBuilder {
       error_ = "json: exceeded max depth";
       return false;
     }
-    open_.push_back({place(type), nullptr});
+    Container& top = open_.emplace_back(Container{place(type), nullptr, nullptr});
+    if (type == Json::value_t::object) top.members = std::make_unique<Members>();
     return true;
   }
   bool close() {
+    Container& top = open_.back();
+    if (top.members) {
+      auto& object = top.value->get_ref<Json::object_t&>();
+      object.reserve(top.members->size());
+      for (auto& [name, value] : *top.members)
+        object.emplace_back(std::move(name), std::move(value));
+    }
     open_.pop_back();
     return true;
   }
@@ -110,7 +124,7 @@ class TreeBuilder {
 
 bool TreeBuilder::key(Json::string_t& name) {
   Container& top = open_.back();
-  auto& members = top.value->get_ref<Members&>();
+  Members& members = *top.members;
   if (!top.index && members.size() < kIndexFrom) {
     for (auto& [existing, value] : members) {
       if (existing == name) {
@@ -130,7 +144,7 @@ bool TreeBuilder::key(Json::string_t& name) {
   members.emplace_back(std::move(name), nullptr);
   auto [at, added] = top.index->insert(members.size() - 1);
   if (!added) members.pop_back();
-  member_ = &(members.begin() + *at)->second;
+  member_ = &members[*at].second;
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/small_stack.h"
 #include "support/status.h"
 
 namespace tolvanic::base {
@@ -167,6 +168,14 @@ std::string nested(size_t depth, bool objects) {
   return text;
 }
 
+// Returns how deep containers nest in the value, walking down its first elements and members
+// without recursion.
+size_t depthOf(const Json& value) {
+  size_t depth = 0;
+  for (const Json* v = &value; v->is_structured() && !v->empty(); v = &*v->begin()) ++depth;
+  return depth;
+}
+
 TEST(JsonReader, NestingDeeperThanTheLimitIsADecodeError) {
   struct Case {
     std::string_view name;
@@ -192,25 +201,22 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsADecodeError) {
            "}",
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__)
-    // Copying an accepted tree recurses once per level; AddressSanitizer's larger frames
-    // overflow the stack at 10,000 levels. The refusals below are what guards the agent.
-    if (c.ok) continue;
-#endif
-    for (bool stream : {false, true}) {
-      auto parsed = stream ? ParseJsonStream(c.text) : ParseJson(c.text);
-      if (c.ok) {
-        ASSERT_OK(parsed);
-        Json copy = *parsed;  // copying walks the whole depth
-        EXPECT_EQ(copy, *parsed);
-      } else {
-        ASSERT_FALSE(parsed.has_value());
-        EXPECT_EQ(parsed.error().message(), "json: exceeded max depth");
+  // On a small stack: parsing, and freeing what was built, must not recurse once per level.
+  testing::RunOnSmallStack([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (bool stream : {false, true}) {
+        auto parsed = stream ? ParseJsonStream(c.text) : ParseJson(c.text);
+        if (c.ok) {
+          ASSERT_OK(parsed);
+          EXPECT_EQ(depthOf(*parsed), kMaxJsonDepth);
+        } else {
+          ASSERT_FALSE(parsed.has_value());
+          EXPECT_EQ(parsed.error().message(), "json: exceeded max depth");
+        }
       }
     }
-  }
+  });
 }
 
 TEST(JsonReader, ObjectsKeepDocumentOrderAndARepeatedKeyItsFirstPlace) {

@@ -4,9 +4,11 @@
 
 #include <thread>
 
+#include "registration/registration.h"
 #include "support/capture_stdout.h"
 #include "support/fake_platform.h"
 #include "support/outcome.h"
+#include "support/small_stack.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -183,6 +185,70 @@ TEST(PollTasks, FailedPollsChangeNothingAndSuccessReplacesEverything) {
             R"({"role":"","monitors":{"web":{"type":"port","name":"web","port":80}},)"
             R"("maintenance_active":false})");
   EXPECT_EQ(testing::FileMode(cache), 0600);
+}
+
+// Replies nested as deep as the reader accepts, or far deeper, decoded on a small stack: the
+// parse, the decoders and freeing the parsed reply all walk the nesting without recursion.
+TEST(DecodeReplies, DeepNestingNeitherRecursesNorCopies) {
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // A growing object: the members after the deep one make its storage move more than once.
+  auto members = [] {
+    std::string more;
+    for (int i = 0; i < 100; ++i) more += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+    return more;
+  };
+  struct Case {
+    std::string_view name;
+    bool registration;  // else a task set
+    std::string reply;
+    std::string error;  // empty: decodes
+    size_t monitors = 0;
+  };
+  const Case cases[] = {
+      {"task field at the reader's limit", false,
+       R"({"monitors":{"m":{"type":"log","path":)" + arrays(base::kMaxJsonDepth - 3) + "}}}",
+       "json: cannot unmarshal array into field path of type string"},
+      {"unknown task member at the limit", false,
+       R"({"monitors":{"m":{"type":"port","port":80,"x":)" + arrays(base::kMaxJsonDepth - 3) +
+           members() + "}}}",
+       "", 1},
+      {"task set a million deep", false, R"({"monitors":{"m":)" + arrays(1000000) + "}}",
+       "json: exceeded max depth"},
+      {"registered monitors at the limit", true,
+       R"({"server_id":"s","config":{"monitors":[{"type":"port","x":)" +
+           arrays(base::kMaxJsonDepth - 4) + members() + "}]}}",
+       "", 1},
+      {"registration a million deep", true, R"({"config":{"monitors":)" + arrays(1000000) + "}}",
+       "json: exceeded max depth"},
+  };
+  testing::RunOnSmallStack([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      base::Status decoded;
+      size_t count = 0;
+      if (c.registration) {
+        auto reply = registration::DecodeRegisterResponse(c.reply);
+        if (!reply) {
+          decoded = base::Fail(reply.error());
+        } else if (reply->Config.Monitors) {
+          std::vector<collector::MonitorConfig> list;
+          decoded = collector::DecodeMonitorConfigs(*reply->Config.Monitors, list);
+          count = list.size();
+        }
+      } else {
+        auto json = base::ParseJsonStream(c.reply);
+        if (!json) {
+          decoded = base::Fail(json.error());
+        } else if (auto tasks = DecodeTasksResponse(*json); !tasks) {
+          decoded = base::Fail(tasks.error());
+        } else if (tasks->Monitors) {
+          count = tasks->Monitors->size();
+        }
+      }
+      EXPECT_EQ(decoded ? "" : decoded.error().message(), c.error);
+      EXPECT_EQ(count, c.monitors);
+    }
+  });
 }
 
 TEST(PollTasks, NonPositivePeriodThrowsAsTheLoopStarts) {
