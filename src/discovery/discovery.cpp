@@ -12,8 +12,6 @@ namespace tolvanic::discovery {
 namespace {
 
 constexpr std::chrono::seconds kProbeTimeout{5};
-constexpr const char* kSudoSecurePath[] = {
-    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/snap/bin"};
 
 template <class T>
 List<T> probe(const std::vector<std::string>& argv,
