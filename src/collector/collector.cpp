@@ -185,46 +185,43 @@ base::Status DecodeMonitorConfigs(const base::Json& value, std::vector<MonitorCo
   return status;
 }
 
-std::optional<MonitorResult> dispatchMonitor(const MonitorConfig& m,
-                                             const std::string& session_token) {
-  auto orDefault = [](int64_t value, int64_t fallback) { return value > 0 ? value : fallback; };
+std::optional<std::string> ResultLabel(const MonitorConfig& m) {
   const std::string& t = m.Type;
-  if (t == "disk" && !m.Mount.empty()) return CheckDiskMount(m.Mount, orDefault(m.Threshold, 90));
-  if (t == "port" && m.Port > 0) return CheckPort(m.Port, m.Protocol, orDefault(m.Timeout, 5));
-  if (t == "process" && !m.Name.empty()) return CheckProcess(m.Name, orDefault(m.MinCount, 1));
-  if (t == "service" && !m.Name.empty()) return CheckService(m.Name);
-  if (t == "docker" && !m.Name.empty()) {
-    return CheckDocker(m.Name, m.Command.empty() ? "running" : m.Command);
-  }
-  if (t == "docker_health" && !m.Name.empty()) return CheckDocker(m.Name, "healthy");
-  if (t == "url" && !m.URL.empty()) {
-    return CheckURL(m.URL, orDefault(m.Expect, 200), orDefault(m.Timeout, 5));
-  }
-  if (t == "log" && !m.Path.empty() && !m.Pattern.empty()) {
-    return CheckLog(m.Path, m.Pattern, orDefault(m.Window, 100));
-  }
-  if (t == "custom" && !m.Command.empty()) {
-    return CheckCustom(m.Command, m.ExpectExit, orDefault(m.Timeout, 30), session_token,
-                       m.Signature);
-  }
+  if (t == "disk" && !m.Mount.empty()) return "disk:" + m.Mount;
+  if (t == "port" && m.Port > 0) return base::Sprintf("port:%lld", (long long)m.Port);
+  if (t == "process" && !m.Name.empty()) return "process:" + m.Name;
+  if (t == "service" && !m.Name.empty()) return "service:" + m.Name;
+  if ((t == "docker" || t == "docker_health") && !m.Name.empty()) return "docker:" + m.Name;
+  if (t == "url" && !m.URL.empty()) return "url:" + m.URL;
+  if (t == "log" && !m.Path.empty() && !m.Pattern.empty()) return "log:" + m.Path;
+  if (t == "custom" && !m.Command.empty()) return "custom:" + m.Command;
   return std::nullopt;
 }
 
-MonitorResult faultResult(const MonitorConfig& m, std::string reason) {
+std::optional<MonitorResult> dispatchMonitor(const MonitorConfig& m,
+                                             const std::string& session_token) {
+  // The label decides which monitors a check runs at all.
+  if (!ResultLabel(m)) return std::nullopt;
+  auto orDefault = [](int64_t value, int64_t fallback) { return value > 0 ? value : fallback; };
   const std::string& t = m.Type;
-  auto textError = [&](std::string name) {
-    return newResult(std::move(name), kStatusError, std::string(), std::move(reason));
-  };
+  if (t == "disk") return CheckDiskMount(m.Mount, orDefault(m.Threshold, 90));
+  if (t == "port") return CheckPort(m.Port, m.Protocol, orDefault(m.Timeout, 5));
+  if (t == "process") return CheckProcess(m.Name, orDefault(m.MinCount, 1));
+  if (t == "service") return CheckService(m.Name);
+  if (t == "docker") return CheckDocker(m.Name, m.Command.empty() ? "running" : m.Command);
+  if (t == "docker_health") return CheckDocker(m.Name, "healthy");
+  if (t == "url") return CheckURL(m.URL, orDefault(m.Expect, 200), orDefault(m.Timeout, 5));
+  if (t == "log") return CheckLog(m.Path, m.Pattern, orDefault(m.Window, 100));
+  return CheckCustom(m.Command, m.ExpectExit, orDefault(m.Timeout, 30), session_token, m.Signature);
+}
+
+MonitorResult faultResult(const MonitorConfig& m, std::string reason) {
+  std::string label = ResultLabel(m).value_or(m.Type);
   // The disk check's error results carry the number 0, like the built-in metric checks.
-  if (t == "disk") return newResult("disk:" + m.Mount, kStatusError, int64_t{0}, std::move(reason));
-  if (t == "port") return textError(base::Sprintf("port:%lld", (long long)m.Port));
-  if (t == "process") return textError("process:" + m.Name);
-  if (t == "service") return textError("service:" + m.Name);
-  if (t == "docker" || t == "docker_health") return textError("docker:" + m.Name);
-  if (t == "url") return textError("url:" + m.URL);
-  if (t == "log") return textError("log:" + m.Path);
-  if (t == "custom") return textError("custom:" + m.Command);
-  return textError(t);
+  if (m.Type == "disk") {
+    return newResult(std::move(label), kStatusError, int64_t{0}, std::move(reason));
+  }
+  return newResult(std::move(label), kStatusError, std::string(), std::move(reason));
 }
 
 CollectorResult runAll(const std::vector<MonitorConfig>& monitors, const std::string& session_token,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,6 +101,11 @@ void WriteResultMembers(base::JsonWriter& writer, const std::vector<MonitorResul
 // that is not a list (null included) leaves `out` empty; only a non-null one is a failure.
 [[nodiscard]] base::Status DecodeMonitorConfigs(const base::Json& value,
                                                 std::vector<MonitorConfig>& out);
+// Returns the name the monitor's result carries: "disk:<mount>", "port:<port>",
+// "process:<name>", "service:<name>", "docker:<name>" (docker_health too), "url:<url>",
+// "log:<path>" or "custom:<command>"; nothing when no check runs the monitor (an unknown
+// type or a missing field its check needs), which then gives no result at all.
+std::optional<std::string> ResultLabel(const MonitorConfig& monitor);
 
 // Host readers. Each reads afresh under the root (the real host by default) and keeps no
 // state; they are safe to call from several threads at once.

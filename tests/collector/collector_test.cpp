@@ -56,6 +56,7 @@ TEST(DispatchMonitor, SkipsUnknownTypesAndMissingRequiredFields) {
   for (const auto& m : skipped) {
     SCOPED_TRACE("type \"" + m.Type + "\"");
     EXPECT_FALSE(dispatchMonitor(m, "token").has_value());
+    EXPECT_FALSE(ResultLabel(m).has_value());
   }
 }
 
@@ -124,6 +125,7 @@ TEST(DispatchMonitor, AppliesDefaultsForValuesNotAboveZero) {
     auto r = dispatchMonitor(c.monitor, "");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Monitor, c.monitor_name);
+    EXPECT_EQ(ResultLabel(c.monitor), c.monitor_name);
     EXPECT_EQ(r->Status, c.status);
     ASSERT_TRUE(std::holds_alternative<std::string>(r->Value));
     EXPECT_TRUE(std::get<std::string>(r->Value).starts_with(c.value_prefix))

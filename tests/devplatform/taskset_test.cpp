@@ -48,6 +48,27 @@ TEST(TaskSetTest, RefusesOtherShapes) {
   }
 }
 
+TEST(TaskSetTest, NamesEachResultLabelByTheKeysThatGiveIt) {
+  auto tasks = ParseTaskSet(R"({"monitors":{
+    "kernel":       {"type":"custom","command":"uname -sr"},
+    "kernel again": {"type":"custom","command":"uname -sr"},
+    "app errors":   {"type":"log","path":"/tmp/app.log","pattern":"ERROR"},
+    "web up":       {"type":"process","name":"nginx"},
+    "sshd":         {"type":"service"},
+    "shouting":     {"TYPE":"custom","Command":"date"},
+    "no command":   {"type":"custom"},
+    "cpu":          {"type":"cpu"},
+    "bad port":     {"type":"port","port":"80"}}})");
+  ASSERT_OK(tasks);
+  // Keys come in key order; a monitor no check runs (so no result) has no label.
+  EXPECT_EQ(ResultNames(*tasks), Json::parse(R"({
+    "custom:uname -sr": ["kernel", "kernel again"],
+    "log:/tmp/app.log": ["app errors"],
+    "process:nginx": ["web up"],
+    "service:sshd": ["sshd"],
+    "custom:date": ["shouting"]})"));
+}
+
 TEST(TaskSetTest, SignsOnlyUnsignedCustomCommands) {
   const std::string token = "session-token";
   const std::string good = HmacSha256Hex(token, "echo hi");

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/out.h"
 #include "base/text.h"
+#include "collector/collector.h"
 #include "devplatform/signing.h"
 
 namespace tolvanic::devplatform {
@@ -71,6 +72,18 @@ base::Json MonitorList(const TaskSet& tasks, std::string_view session_token) {
     list.push_back(std::move(named));
   }
   return list;
+}
+
+base::Json ResultNames(const TaskSet& tasks) {
+  base::Json names = base::Json::object();
+  for (const auto& [key, monitor] : tasks.Monitors.items()) {
+    collector::MonitorConfig config;
+    // A field of the wrong type stays empty, as it does in the agent.
+    (void)collector::DecodeMonitorConfig(monitor, config);
+    if (config.Name.empty()) config.Name = key;
+    if (auto label = collector::ResultLabel(config)) names[*label].push_back(key);
+  }
+  return names;
 }
 
 base::Status TaskSource::Load() {

@@ -37,6 +37,12 @@ base::Json TasksReply(const TaskSet& tasks, std::string_view session_token);
 // when it has no name of its own, signed for the server.
 base::Json MonitorList(const TaskSet& tasks, std::string_view session_token);
 
+// Returns, for each result label the agent gives a monitor of the set ("custom:uname -sr"),
+// the keys of the monitors whose results carry it, in key order: {"label": ["key", ...]}.
+// Decoded as the agent decodes them, each named by its key when it has no name of its own;
+// a monitor no check runs has no label and is left out.
+base::Json ResultNames(const TaskSet& tasks);
+
 // The monitors file, re-read whenever its size, modification time or inode changes. A file
 // that does not exist gives the empty task set until it appears. Thread-safe.
 class TaskSource {
