@@ -1,7 +1,11 @@
 // The dashboard as a person sees it: headless Chromium renders the page (its script included)
 // while a real agent reports to the platform, and the rendered DOM must show the data.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
 
 #include "agent_fixture.h"
 
@@ -20,9 +24,35 @@ std::string findChromium() {
   return "";
 }
 
+// The page in headless Chromium after its script has fetched the data and rendered; `extra`
+// chooses the output (--dump-dom, --screenshot=...).
+RunOptions browserRun(const std::string& chromium, const std::string& profile,
+                      const std::string& url, std::vector<std::string> extra) {
+  RunOptions browser;
+  browser.program = chromium;
+  browser.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--no-first-run",
+                  "--user-data-dir=" + profile,
+                  // Lets the page's script fetch the data and render before the output.
+                  "--virtual-time-budget=5000"};
+  browser.args.insert(browser.args.end(), extra.begin(), extra.end());
+  browser.args.push_back(url);
+  return browser;
+}
+
+std::string utcText(int64_t seconds) {
+  const std::time_t t = seconds;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
 TEST_F(DashboardTest, DashboardShowsServerResultsAndInventoryInABrowser) {
   const std::string chromium = findChromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+  stubs_.AddPrinting("ss", "", 1);  // the listening-ports probe fails
   StartPlatform();
   WriteMonitors(DemoMonitors());
   auto agent = StartAgent();
@@ -31,15 +61,37 @@ TEST_F(DashboardTest, DashboardShowsServerResultsAndInventoryInABrowser) {
               }).is_object())
       << agent->out() << agent->err();
 
-  RunOptions browser;
-  browser.program = chromium;
-  browser.args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync", "--no-first-run",
-                  "--user-data-dir=" + dir_.MakeDir("chromium"),
-                  // Lets the page's script fetch the data and render before the dump.
-                  "--virtual-time-budget=5000", "--dump-dom", platform_->url() + "/"};
-  const RunResult dom = RunBinary(browser, seconds(120));
+  // A second registration carrying the agent's fingerprint, and an agent the platform does
+  // not know, refused on its heartbeat.
+  const std::string fingerprint = Servers().at(0)["client_fingerprint"];
+  httplib::Client client(platform_->url());
+  auto res = client.Post(
+      "/daemon/v1/register",
+      Json{{"token", kAgentToken}, {"hostname", "copied-vm"}, {"client_fingerprint", fingerprint}}
+          .dump(),
+      "application/json");
+  ASSERT_TRUE(res && res->status == 201);
+  const std::string copy_id = Json::parse(res->body)["server_id"];
+  res = client.Post("/daemon/v1/heartbeat",
+                    Json{{"server_id", "srv-retired0001"}, {"session_token", "old"}}.dump(),
+                    "application/json");
+  ASSERT_TRUE(res && res->status == 401);
+  res = client.Get("/api/servers");
+  ASSERT_TRUE(res && res->status == 200);
+  const int64_t refused_at = Json::parse(res->body)["refused"].at(0)["at"];
+
+  const std::string url = platform_->url() + "/";
+  const RunResult dom =
+      RunBinary(browserRun(chromium, dir_.MakeDir("chromium"), url, {"--dump-dom"}), seconds(120));
   ASSERT_EQ(dom.exit_code, 0) << dom.err;
+  // Set to a path, the page as shown here is also saved there (how docs/dashboard.png is made).
+  if (const char* png = std::getenv("TOLVANIC_DASHBOARD_PNG"); png != nullptr && *png) {
+    const RunResult shot = RunBinary(browserRun(chromium, dir_.MakeDir("chromium-shot"), url,
+                                                {"--hide-scrollbars", "--window-size=1280,1400",
+                                                 std::string("--screenshot=") + png}),
+                                     seconds(120));
+    EXPECT_EQ(shot.exit_code, 0) << shot.err;
+  }
 
   char host[256] = {};
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
@@ -58,6 +110,21 @@ TEST_F(DashboardTest, DashboardShowsServerResultsAndInventoryInABrowser) {
            std::string("Mounts"),
            // Agent text is shown as text, never taken as markup.
            std::string("&lt;b&gt;bold&lt;/b&gt;"),
+           // The operator's names for results, beside the agent's labels.
+           std::string("<strong class=\"monitor-name\">hello</strong>"),
+           std::string("<strong class=\"monitor-name\">platform-port</strong>"),
+           // The refused agent, when and why.
+           std::string("Refused agents"),
+           std::string("srv-retired0001"),
+           std::string("unknown server id"),
+           utcText(refused_at),
+           // The two registrations of one fingerprint, each pointing at the other.
+           "same fingerprint as " + copy_id + " (copied-vm)",
+           // The fingerprint cut short, whole on hover.
+           "title=\"" + fingerprint + "\"",
+           fingerprint.substr(0, 16) + "…",
+           // Why the failed probe gave nothing.
+           std::string("probe unavailable: “ss -tlnp” failed to start"),
        }) {
     EXPECT_NE(dom.out.find(shown), std::string::npos) << "page lacks " << shown;
   }

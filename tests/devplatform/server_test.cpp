@@ -47,14 +47,15 @@ class PlatformTest : public ::testing::Test {
     return client_->Post(path.c_str(), body.dump(), "application/json");
   }
 
-  Credentials registerServer(const std::string& hostname = "web-1") {
+  Credentials registerServer(const std::string& hostname = "web-1",
+                             const std::string& fingerprint = std::string(64, 'f')) {
     auto res = post("/daemon/v1/register", {{"token", kServerToken},
                                             {"hostname", hostname},
                                             {"ip_address", "10.0.0.7"},
                                             {"os", "linux"},
                                             {"arch", "amd64"},
                                             {"client_version", "0.3.3"},
-                                            {"client_fingerprint", std::string(64, 'f')}});
+                                            {"client_fingerprint", fingerprint}});
     EXPECT_TRUE(res);
     if (!res) return {};
     EXPECT_EQ(res->status, 201) << res->body;
@@ -209,6 +210,56 @@ TEST_F(PlatformTest, HeartbeatsAndEvidenceAreCheckedAndKept) {
   EXPECT_EQ(server["evidence"]["monitors"][0]["status"], "critical");
   EXPECT_EQ(server["inventory"], inventory) << "evidence without discovery keeps the inventory";
   EXPECT_EQ(list.dump().find(a.SessionToken), std::string::npos) << "no session token shown";
+}
+
+TEST_F(PlatformTest, PageDataNamesResultsAndShowsRefusalsAndSharedFingerprints) {
+  const Credentials a = registerServer("a");
+  const Credentials b = registerServer("b");  // the same fingerprint as a
+  const Credentials c = registerServer("c", std::string(64, 'c'));
+  struct Refused {
+    const char* path;
+    std::string server_id, token;
+  } refused[] = {
+      {"/daemon/v1/heartbeat", "srv-gone", "x"},
+      {"/daemon/v1/evidence", a.ServerID, "stale-token"},
+      {"/daemon/v1/heartbeat", "srv-gone", "y"},
+  };
+  for (const Refused& r : refused) {
+    auto res = post(r.path, {{"server_id", r.server_id}, {"session_token", r.token}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 401);
+  }
+  ASSERT_EQ(
+      post("/daemon/v1/heartbeat", {{"server_id", c.ServerID}, {"session_token", c.SessionToken}})
+          ->status,
+      200);
+
+  auto res = client_->Get("/api/servers");
+  ASSERT_TRUE(res);
+  const Json page = Json::parse(res->body);
+  EXPECT_EQ(page["monitor_names"],
+            Json::parse(R"({"custom:echo hi":["hello"],"disk:/":["root"]})"));
+
+  const Json& rows = page["refused"];
+  ASSERT_EQ(rows.size(), 2u) << "one row per server id, newest first";
+  EXPECT_EQ(rows[0]["server_id"], "srv-gone");
+  EXPECT_EQ(rows[0]["reason"], "unknown server id");
+  EXPECT_EQ(rows[0]["endpoint"], "heartbeat");
+  EXPECT_EQ(rows[0]["hostname"], "");
+  EXPECT_EQ(rows[0]["count"], 2);
+  EXPECT_EQ(rows[1]["server_id"], a.ServerID);
+  EXPECT_EQ(rows[1]["reason"], "wrong session token");
+  EXPECT_EQ(rows[1]["endpoint"], "evidence");
+  EXPECT_EQ(rows[1]["hostname"], "a");
+  EXPECT_EQ(rows[1]["remote_addr"], "127.0.0.1");
+  EXPECT_LE(std::abs(rows[1]["at"].get<int64_t>() - page["now"].get<int64_t>()), 1);
+  EXPECT_EQ(res->body.find("stale-token"), std::string::npos);
+
+  const Json& list = page["servers"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["same_fingerprint_as"], Json::array({b.ServerID}));
+  EXPECT_EQ(list[1]["same_fingerprint_as"], Json::array({a.ServerID}));
+  EXPECT_EQ(list[2]["same_fingerprint_as"], Json::array());
 }
 
 TEST_F(PlatformTest, LateEvidenceTakesItsPlaceByItsOwnTimestamp) {

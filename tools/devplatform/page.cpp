@@ -93,6 +93,16 @@ function vitals(server) {
   ]));
 }
 
+// The operator's name for a result (the monitors file's key) with the agent's label beside
+// it; the built-in checks have no key and show their label alone.
+function monitorName(names, label) {
+  const keys = names && Object.hasOwn(names, label) && Array.isArray(names[label]) ?
+               names[label] : [];
+  const code = el("code", "label", label);
+  return keys.length ? el("span", null, el("strong", "monitor-name", keys.join(", ")), " ", code)
+                     : code;
+}
+
 function evidence(server) {
   const section = el("section", "evidence", el("h3", null, "Latest evidence ",
       el("small", null, server.evidence ? age(server.now - server.evidence_at) : "none yet")));
@@ -103,20 +113,23 @@ function evidence(server) {
   const results = (server.evidence && server.evidence.monitors) || [];
   if (results.length) {
     section.append(table(["monitor", "status", "value", "error"], results.map(r =>
-      [el("code", null, text(r.monitor)), statusBadge(text(r.status)), text(r.value),
+      [monitorName(server.names, text(r.monitor)), statusBadge(text(r.status)), text(r.value),
        text(r.error)])));
   }
   return section;
 }
 
-// null: the probe ran and found nothing; []: the probe could not run.
-function inventoryList(title, list, headers, row) {
+// null: the probe ran and found nothing; []: the probe's command could not run, and the
+// agent sends no more than that, so the page says what that command is and how it fails.
+function inventoryList(title, list, headers, row, why) {
   const box = el("div", "inventory-list", el("h4", null, title));
   if (list === null || list === undefined) box.append(el("p", "muted", "none found"));
-  else if (!list.length) box.append(el("p", "muted", "probe unavailable"));
+  else if (!list.length) box.append(el("p", "muted unavailable", "probe unavailable: " + why));
   else box.append(table(headers, list.map(row)));
   return box;
 }
+
+const kProbeFailed = " failed to start, exited with an error or ran past its 5 s limit";
 
 function inventory(server) {
   const inv = server.inventory;
@@ -125,17 +138,34 @@ function inventory(server) {
   if (!inv) return section;
   section.append(
     inventoryList("Containers", inv.docker, ["name", "image", "status", "ports"],
-                  c => [text(c.name), text(c.image), text(c.status), text(c.ports)]),
+                  c => [text(c.name), text(c.image), text(c.status), text(c.ports)],
+                  "docker is not installed, or \u201csudo -n docker ps\u201d" + kProbeFailed +
+                  " (sudo may want a password)"),
     inventoryList("Services", inv.services, ["name", "status"],
-                  s => [text(s.name), text(s.status)]),
+                  s => [text(s.name), text(s.status)],
+                  "\u201csystemctl list-units\u201d" + kProbeFailed + " (no systemd?)"),
     inventoryList("Listening ports", inv.ports, ["port", "process"],
-                  p => [text(p.port), text(p.process)]),
+                  p => [text(p.port), text(p.process)], "\u201css -tlnp\u201d" + kProbeFailed),
     inventoryList("Mounts", inv.mounts, ["mount", "size", "used"],
-                  m => [text(m.mount), num(m.total_gb, 1) + " GiB", num(m.used_pct, 0) + " %"]));
+                  m => [text(m.mount), num(m.total_gb, 1) + " GiB", num(m.used_pct, 0) + " %"],
+                  "\u201cdf\u201d" + kProbeFailed));
   return section;
 }
 
-function serverCard(server) {
+// The first characters of the fingerprint, the whole value on hover.
+function fingerprint(value) {
+  const full = text(value);
+  const node = el("code", "fingerprint", full.length > 16 ? full.slice(0, 16) + "…" : full);
+  node.title = full;
+  return node;
+}
+
+function describeServer(servers, id) {
+  const other = servers.find(s => s.server_id === id);
+  return other ? id + " (" + text(other.hostname) + ")" : id;
+}
+
+function serverCard(server, servers) {
   const fresh = server.last_heartbeat_age_seconds !== null &&
                 server.last_heartbeat_age_seconds < 90;
   const card = el("article", "server",
@@ -144,17 +174,39 @@ function serverCard(server) {
     facts([
       ["version", text(server.client_version)],
       ["os / arch", text(server.os) + " / " + text(server.arch)],
-      ["fingerprint", el("code", null, text(server.client_fingerprint))],
+      ["fingerprint", fingerprint(server.client_fingerprint)],
       ["connected from", text(server.remote_addr)],
       ["last heartbeat", age(server.last_heartbeat_age_seconds)],
       ["heartbeats / evidence", server.heartbeats_received + " / " + server.evidence_received],
     ]));
+  const twins = Array.isArray(server.same_fingerprint_as) ? server.same_fingerprint_as : [];
+  if (twins.length) {
+    card.append(el("p", "duplicate", "same fingerprint as " +
+        twins.map(id => describeServer(servers, text(id))).join(", ") +
+        ": one machine registered more than once, or a copied machine"));
+  }
   if (server.last_error) {
     card.append(el("p", "last-error", "last error (" + age(server.now - server.last_error_at) +
                    "): ", el("code", null, text(server.last_error))));
   }
   card.append(vitals(server), evidence(server), inventory(server));
   return card;
+}
+
+function utc(seconds) {
+  return typeof seconds === "number" ?
+         new Date(seconds * 1000).toISOString().slice(0, 19).replace("T", " ") + " UTC" : "–";
+}
+
+// Agents whose heartbeat or evidence the platform answered 401: why they seem missing.
+function refusedSection(refused) {
+  if (!refused.length) return [];
+  return [el("section", "refused", el("h2", null, "Refused agents"),
+    table(["server id", "host", "refused", "reason", "from", "last time", "times"],
+          refused.map(r => [el("code", null, text(r.server_id)), text(r.hostname),
+                            text(r.endpoint), el("strong", null, text(r.reason)),
+                            text(r.remote_addr), utc(r.at) + " (" + age(r.age_seconds) + ")",
+                            text(r.count)])))];
 }
 
 async function refresh() {
@@ -164,11 +216,12 @@ async function refresh() {
     if (!reply.ok) throw new Error("HTTP " + reply.status);
     const data = await reply.json();
     const main = document.getElementById("servers");
-    const cards = data.servers.map(s => serverCard(Object.assign({now: data.now}, s)));
+    const cards = data.servers.map(s =>
+      serverCard(Object.assign({now: data.now, names: data.monitor_names}, s), data.servers));
     if (!cards.length) {
       cards.push(el("p", "muted", "No agent has registered yet."));
     }
-    main.replaceChildren(...cards);
+    main.replaceChildren(...refusedSection(data.refused || []), ...cards);
     status.textContent = "updated " + new Date(data.now * 1000).toLocaleTimeString();
   } catch (err) {
     status.textContent = "cannot reach the platform: " + err.message;
@@ -206,11 +259,16 @@ th { color: #66707f; font-weight: 600; }
 .status-unknown { background: #66707f; }
 .inventory { display: grid; grid-template-columns: repeat(auto-fit, minmax(280px, 1fr)); gap: 0 16px; }
 .inventory h3 { grid-column: 1 / -1; }
+.refused { background: #fff; border-radius: 8px; padding: 12px 20px; border-left: 4px solid #d1382e; }
+.refused h2 { margin: 0 0 6px; font-size: 16px; }
+.duplicate { background: #fff4d6; border-left: 4px solid #d99a00; padding: 6px 10px; margin: 8px 0 0; }
 .last-error { background: #fdecea; border-left: 4px solid #d1382e; padding: 6px 10px; margin: 8px 0 0; }
 .muted { color: #66707f; margin: 2px 0; }
 .dot { display: inline-block; width: 10px; height: 10px; border-radius: 50%; margin-right: 8px; }
 .dot.live { background: #2e9d4f; }
 .dot.stale { background: #b0b6bf; }
+.monitor-name { margin-right: 4px; }
+code.label { color: #66707f; }
 code { font-family: ui-monospace, monospace; font-size: 12px; }
 )css";
 }

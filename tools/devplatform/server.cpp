@@ -150,7 +150,11 @@ void Platform::routes() {
   server_->Delete("/admin/faults", faults);
   server_->Get("/api/servers", [this](const Request& q, Response& s) {
     s.set_header("Cache-Control", "no-store");
-    reply(s, 200, {{"now", now()}, {"servers", store_.Snapshot(now(), q.has_param("history"))}});
+    reply(s, 200,
+          {{"now", now()},
+           {"servers", store_.Snapshot(now(), q.has_param("history"))},
+           {"monitor_names", ResultNames(tasks_.Current())},
+           {"refused", store_.Refusals(now())}});
   });
   auto asset = [](std::string_view body, const char* type) {
     return [body, type](const Request&, Response& s) {
@@ -248,9 +252,11 @@ std::optional<base::Json> Platform::authenticatedBody(std::string_view endpoint,
   auto body = objectBody(req, res);
   if (!body) return std::nullopt;
   const std::string server_id = textAt(*body, "server_id");
-  if (!store_.Authenticate(server_id, textAt(*body, "session_token"))) {
-    say(std::string(endpoint) + " refused for server " + base::Quote(server_id) +
-        ": invalid session token");
+  if (Access access = store_.Check(server_id, textAt(*body, "session_token"));
+      access != Access::kGranted) {
+    say(std::string(endpoint) + " refused for server " + base::Quote(server_id) + ": " +
+        std::string(ReasonText(access)));
+    store_.AddRefusal(endpoint, server_id, access, req.remote_addr, now());
     answer(res, 401, "unknown server or invalid session token");
     return std::nullopt;
   }

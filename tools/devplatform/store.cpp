@@ -1,6 +1,7 @@
 #include "devplatform/store.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "devplatform/signing.h"
 
@@ -24,6 +25,18 @@ base::Json atOrNull(int64_t at) { return at == 0 ? base::Json(nullptr) : base::J
 
 }  // namespace
 
+std::string_view ReasonText(Access access) {
+  switch (access) {
+    case Access::kGranted:
+      return "accepted";
+    case Access::kUnknownServer:
+      return "unknown server id";
+    case Access::kWrongToken:
+      return "wrong session token";
+  }
+  return "";
+}
+
 base::Result<Credentials> Store::Register(Registration info, int64_t now) {
   auto id = RandomHex(6);
   if (!id) return base::Fail(id.error());
@@ -39,11 +52,50 @@ base::Result<Credentials> Store::Register(Registration info, int64_t now) {
   return servers_.back().Creds;
 }
 
-bool Store::Authenticate(std::string_view server_id, std::string_view token) const {
+Access Store::Check(std::string_view server_id, std::string_view token) const {
   std::lock_guard lock(mu_);
-  auto it = index_.find(server_id);
-  if (it == index_.end()) return false;
-  return SameSecret(servers_[it->second].Creds.SessionToken, token);
+  const Server* server = find(server_id);
+  if (server == nullptr) return Access::kUnknownServer;
+  return SameSecret(server->Creds.SessionToken, token) ? Access::kGranted : Access::kWrongToken;
+}
+
+void Store::AddRefusal(std::string_view endpoint, std::string_view server_id, Access why,
+                       std::string remote_addr, int64_t now) {
+  // The id is whatever the sender wrote: cut it, and keep one row per id.
+  Refused row{.ServerID = std::string(server_id.substr(0, kMaxRefusedIdBytes))};
+  std::lock_guard lock(mu_);
+  // Rows stay in the order of their latest refusal; the oldest is dropped first.
+  auto seen = std::find_if(refused_.begin(), refused_.end(),
+                           [&](const Refused& r) { return r.ServerID == row.ServerID; });
+  if (seen != refused_.end()) {
+    row.Count = seen->Count;
+    refused_.erase(seen);
+  } else if (refused_.size() >= kMaxRefused) {
+    refused_.pop_front();
+  }
+  row.Endpoint = endpoint;
+  row.Why = why;
+  row.RemoteAddr = std::move(remote_addr);
+  row.At = now;
+  ++row.Count;
+  refused_.push_back(std::move(row));
+}
+
+base::Json Store::Refusals(int64_t now) const {
+  std::lock_guard lock(mu_);
+  base::Json list = base::Json::array();
+  for (auto r = refused_.rbegin(); r != refused_.rend(); ++r) {
+    const Server* server = find(r->ServerID);
+    list.push_back({{"server_id", r->ServerID},
+                    {"hostname", server ? server->Info.Hostname : ""},
+                    {"endpoint", r->Endpoint},
+                    {"reason", ReasonText(r->Why)},
+                    {"remote_addr", r->RemoteAddr},
+                    {"at", r->At},
+                    {"age_seconds", now - r->At},
+                    {"count", r->Count}});
+  }
+  return list;
 }
 
 bool Store::AddHeartbeat(std::string_view server_id, base::Json body, int64_t now) {
@@ -83,12 +135,30 @@ int64_t Store::AddEvidence(std::string_view server_id, base::Json body, int64_t 
 
 base::Json Store::Snapshot(int64_t now, bool history) const {
   std::lock_guard lock(mu_);
+  std::map<std::string_view, std::vector<std::string_view>> by_fingerprint;
+  for (const Server& server : servers_) {
+    if (!server.Info.ClientFingerprint.empty()) {
+      by_fingerprint[server.Info.ClientFingerprint].push_back(server.Creds.ServerID);
+    }
+  }
   base::Json list = base::Json::array();
-  for (const Server& server : servers_) list.push_back(serverJson(server, now, history));
+  for (const Server& server : servers_) {
+    base::Json same = base::Json::array();
+    if (!server.Info.ClientFingerprint.empty()) {
+      for (std::string_view id : by_fingerprint[server.Info.ClientFingerprint]) {
+        if (id != server.Creds.ServerID) same.push_back(id);
+      }
+    }
+    list.push_back(serverJson(server, now, history, std::move(same)));
+  }
   return list;
 }
 
 Store::Server* Store::find(std::string_view server_id) {
+  return const_cast<Server*>(std::as_const(*this).find(server_id));
+}
+
+const Store::Server* Store::find(std::string_view server_id) const {
   auto it = index_.find(server_id);
   return it == index_.end() ? nullptr : &servers_[it->second];
 }
@@ -98,7 +168,8 @@ void Store::keepLast(std::deque<Received>& list, Received item) const {
   while (list.size() > keep_) list.pop_front();
 }
 
-base::Json Store::serverJson(const Server& server, int64_t now, bool history) {
+base::Json Store::serverJson(const Server& server, int64_t now, bool history,
+                             base::Json same_fingerprint) {
   const Registration& info = server.Info;
   base::Json out = base::Json::object();
   out["server_id"] = server.Creds.ServerID;
@@ -109,6 +180,7 @@ base::Json Store::serverJson(const Server& server, int64_t now, bool history) {
   out["arch"] = info.Arch;
   out["client_version"] = info.ClientVersion;
   out["client_fingerprint"] = info.ClientFingerprint;
+  out["same_fingerprint_as"] = std::move(same_fingerprint);
   out["registered_at"] = server.RegisteredAt;
   const Received* heartbeat = server.Heartbeats.empty() ? nullptr : &server.Heartbeats.back();
   out["last_heartbeat_at"] = atOrNull(heartbeat ? heartbeat->At : 0);

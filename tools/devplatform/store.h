@@ -32,6 +32,16 @@ struct Credentials {
   std::string SessionToken;
 };
 
+// Whether a message's server id and session token are accepted, and if not, why.
+enum class Access { kGranted, kUnknownServer, kWrongToken };
+
+// Returns the reason shown for a refusal: "unknown server id" or "wrong session token".
+std::string_view ReasonText(Access access);
+
+// At most this many refused server ids are remembered (the newest), each cut to this length.
+inline constexpr size_t kMaxRefused = 50;
+inline constexpr size_t kMaxRefusedIdBytes = 100;
+
 // Evidence that arrives this long after its own timestamp is shown as late.
 inline constexpr int64_t kLateAfterSeconds = 10;
 
@@ -45,7 +55,19 @@ class Store {
   [[nodiscard]] base::Result<Credentials> Register(Registration info, int64_t now);
 
   // Returns whether the server exists and `token` is its session token (constant time).
-  bool Authenticate(std::string_view server_id, std::string_view token) const;
+  bool Authenticate(std::string_view server_id, std::string_view token) const {
+    return Check(server_id, token) == Access::kGranted;
+  }
+  // Returns whether the server exists and `token` is its session token, or which is wrong.
+  Access Check(std::string_view server_id, std::string_view token) const;
+
+  // Remembers that a message of `endpoint` from `remote_addr` was refused: one row per
+  // server id with its newest time, at most kMaxRefused rows, the oldest dropped first.
+  void AddRefusal(std::string_view endpoint, std::string_view server_id, Access why,
+                  std::string remote_addr, int64_t now);
+  // Returns the refused server ids, newest first: server_id, hostname (when the id is
+  // registered), endpoint, reason, remote_addr, at, age_seconds and count.
+  base::Json Refusals(int64_t now) const;
 
   // Records a heartbeat body (its session token removed) of an authenticated server;
   // returns whether it was the server's first.
@@ -57,8 +79,9 @@ class Store {
   int64_t AddEvidence(std::string_view server_id, base::Json body, int64_t now);
 
   // Returns every server, in registration order, as the dashboard shows it: identity, last
-  // heartbeat and its age, last error, latest evidence and inventory; with `history` also
-  // every kept heartbeat and evidence message. Never contains a session token.
+  // heartbeat and its age, last error, latest evidence and inventory, and the ids of other
+  // registrations with the same (non-empty) fingerprint; with `history` also every kept
+  // heartbeat and evidence message. Never contains a session token.
   base::Json Snapshot(int64_t now, bool history) const;
 
  private:
@@ -79,14 +102,25 @@ class Store {
     int64_t LastErrorAt = 0;
     Received Inventory;
   };
+  struct Refused {
+    std::string ServerID{};
+    std::string Endpoint{};
+    Access Why = Access::kUnknownServer;
+    std::string RemoteAddr{};
+    int64_t At = 0;
+    uint64_t Count = 0;
+  };
   Server* find(std::string_view server_id);
+  const Server* find(std::string_view server_id) const;
   void keepLast(std::deque<Received>& list, Received item) const;
-  static base::Json serverJson(const Server& server, int64_t now, bool history);
+  static base::Json serverJson(const Server& server, int64_t now, bool history,
+                               base::Json same_fingerprint);
 
   const size_t keep_;
   mutable std::mutex mu_;
   std::vector<Server> servers_;  // registration order
   std::map<std::string, size_t, std::less<>> index_;
+  std::deque<Refused> refused_;  // at most kMaxRefused, one per server id, oldest first
 };
 
 }  // namespace tolvanic::devplatform
