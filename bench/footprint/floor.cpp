@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  tolvanic::sys::CurlClient client(std::chrono::seconds(10));
+  tolvanic::sys::Client client(std::chrono::seconds(10));
   tolvanic::sys::HttpRequest request;
   request.url = argv[1];
   auto response = client.Do(request);

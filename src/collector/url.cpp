@@ -8,7 +8,7 @@ namespace tolvanic::collector {
 
 MonitorResult CheckURL(const std::string& url, int64_t expect, int64_t timeout_seconds) {
   std::string name = "url:" + url;
-  sys::CurlClient client(timeLimit(timeout_seconds, 5));
+  sys::Client client(timeLimit(timeout_seconds, 5));
   sys::HttpRequest request;
   request.url = url;
   request.headers_only = true;

@@ -1,25 +1,21 @@
 #include "httputil/request.h"
 
-#include <curl/curl.h>
-
 #include "base/text.h"
+#include "sys/url.h"
 
 namespace tolvanic::httputil {
 
 const Transport& Transport::Default() {
   static const Transport transport{
-      [] { return std::make_unique<sys::CurlClient>(kExchangeTimeout); }, RealSleep};
+      [] { return std::make_unique<sys::Client>(kExchangeTimeout); }, RealSleep};
   return transport;
 }
 
 base::Result<sys::HttpRequest> NewRequest(std::string method, std::string url) {
   // Checked before sending so that a malformed URL (control bytes, blanks) fails once,
   // as a request that cannot be made, instead of being retried.
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return base::Fail("parse " + base::Quote(url) + ": out of memory");
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Fail("parse " + base::Quote(url) + ": " +
-                      base::ToLowerAscii(curl_url_strerror(rc)));
+  if (auto parsed = sys::ParseUrl(url); !parsed) {
+    return base::Fail("parse " + base::Quote(url) + ": " + parsed.error().message());
   }
   sys::HttpRequest request;
   request.method = std::move(method);

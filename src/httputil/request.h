@@ -32,7 +32,7 @@ struct Transport {
   std::function<std::unique_ptr<sys::HttpClient>()> new_client;
   Sleeper sleep;
 
-  // Returns the real transport: a sys::CurlClient with the 10 s limit, real sleeps.
+  // Returns the real transport: a sys::Client with the 10 s limit, real sleeps.
   static const Transport& Default();
 };
 

@@ -1,6 +1,6 @@
-// sys: the HTTP(S) client over libcurl. TLS verified against the system trust store, proxies
-// from the environment, gzip, redirects up to 10 requests in all (never from https to http),
-// no cookies, and a process-wide pool of kept-alive connections that later exchanges reuse.
+// sys: the HTTP(S) client. TLS verified against one process-wide trust store, proxies from the
+// environment, gzip, redirects up to 10 requests in all (never from https to http), no cookies,
+// and a process-wide pool of kept-alive connections that later exchanges reuse.
 #pragma once
 
 #include <chrono>
@@ -49,10 +49,11 @@ class HttpClient {
 
 // The real client. Thread-safe to create from any thread; each object is used by one. A
 // timeout of zero or less means no limit. Error messages for the limit contain "timeout".
-class CurlClient : public HttpClient {
+class Client : public HttpClient {
  public:
-  // timeout: the overall limit of one exchange (connect, TLS, redirects, response).
-  explicit CurlClient(std::chrono::milliseconds timeout);
+  // timeout: the overall limit of one exchange (connect, TLS, redirects, response), held even
+  // against a server that sends one byte at a time. Name resolution is not bounded by it.
+  explicit Client(std::chrono::milliseconds timeout);
   base::Result<HttpResponse> Do(const HttpRequest& request) override;
 
  private:

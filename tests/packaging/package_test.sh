@@ -131,6 +131,8 @@ for lib in $(readelf -d "$root/usr/bin/tolvanic-client" | sed -n 's/.*(NEEDED).*
   owner=$({ dpkg -S "$path" || dpkg -S "$(readlink -f "$path")"; } 2>/dev/null | head -1 | cut -d: -f1)
   check "Depends names ${owner:-the owner of $lib}" grep -qwF -- "${owner:-?}" <<<"$depends"
 done
+# The HTTP client is the agent's own on cpp-httplib: nothing pulls libcurl in any more.
+check "Depends has no libcurl" bash -c '! grep -q libcurl <<<"$1"' _ "$depends"
 
 # The maintainer scripts, run as dpkg runs them, in a private mount namespace (needs root)
 # whose /var/lib, /etc and /run are the test's: a scratch /var/lib, an overlay over /etc,

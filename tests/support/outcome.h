@@ -36,7 +36,7 @@ void ExpectOutcome(const R& result, const char* want) {
 // Returns a transport with real clients of the given time limit that does not wait between
 // attempts, so retry tests run at once.
 inline httputil::Transport NoWaits(std::chrono::milliseconds timeout = httputil::kExchangeTimeout) {
-  return {[timeout] { return std::make_unique<sys::CurlClient>(timeout); },
+  return {[timeout] { return std::make_unique<sys::Client>(timeout); },
           [](std::chrono::nanoseconds) {}};
 }
 

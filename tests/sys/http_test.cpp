@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <thread>
@@ -44,7 +50,7 @@ std::map<std::string, std::string> sentHeaders(const httplib::Request& req) {
 }
 
 base::Result<HttpResponse> get(const std::string& url, std::chrono::milliseconds timeout = 30s) {
-  return CurlClient(timeout).Do(HttpRequest{.url = url});
+  return Client(timeout).Do(HttpRequest{.url = url});
 }
 
 // Every test starts from an environment without proxies or trust-store overrides.
@@ -98,9 +104,9 @@ TEST_F(HttpTest, SendsOnlyTheCallersHeadersAndTheWholeBodyEachTime) {
   srv.server().Get("/g", record);
   srv.Start();
 
-  // Large enough that libcurl would otherwise announce it with Expect: 100-continue.
+  // Large enough that some clients would announce it with Expect: 100-continue.
   std::string big(2 << 20, 'x');
-  CurlClient client(30s);
+  Client client(30s);
   HttpRequest post{.method = "POST",
                    .url = srv.Url("/p"),
                    .headers = {{"Content-Type", "application/json"}},
@@ -209,7 +215,7 @@ TEST_F(HttpTest, RedirectsChangeMethodsAsBrowsersDo) {
       {301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST data"}, {308, "POST data"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    auto r = CurlClient(30s).Do(HttpRequest{.method = "POST",
+    auto r = Client(30s).Do(HttpRequest{.method = "POST",
                                             .url = srv.Url("/see/" + std::to_string(c.code)),
                                             .headers = {{"Content-Type", "text/plain"}},
                                             .body = "data"});
@@ -265,7 +271,7 @@ TEST_F(HttpTest, FailureMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = CurlClient(5s).Do(c.request);
+    auto r = Client(5s).Do(c.request);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -277,13 +283,13 @@ TEST_F(HttpTest, CapsTheBody) {
     res.set_content(std::string(100000, 'b'), "text/plain");
   });
   srv.Start();
-  auto cut = CurlClient(30s).Do(HttpRequest{.url = srv.Url("/big"), .body_cap = 1000});
+  auto cut = Client(30s).Do(HttpRequest{.url = srv.Url("/big"), .body_cap = 1000});
   ASSERT_OK(cut);
   EXPECT_EQ(cut->status, 200);
   EXPECT_EQ(cut->body, std::string(1000, 'b'));
   EXPECT_TRUE(cut->truncated);
 
-  auto exact = CurlClient(30s).Do(HttpRequest{.url = srv.Url("/big"), .body_cap = 100000});
+  auto exact = Client(30s).Do(HttpRequest{.url = srv.Url("/big"), .body_cap = 100000});
   ASSERT_OK(exact);
   EXPECT_EQ(exact->body.size(), 100000u);
   EXPECT_FALSE(exact->truncated);
@@ -306,13 +312,13 @@ TEST_F(HttpTest, HeadersOnlyNeverReadsTheBody) {
   srv.Start();
 
   // Were the body read, the exchange would run into the minute-long limit and fail.
-  auto r = CurlClient(60s).Do(HttpRequest{.url = srv.Url("/endless"), .headers_only = true});
+  auto r = Client(60s).Do(HttpRequest{.url = srv.Url("/endless"), .headers_only = true});
   ASSERT_OK(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->body, "");
 
   // Redirects on the way are still followed.
-  auto redirected = CurlClient(60s).Do(HttpRequest{.url = srv.Url("/r/3"), .headers_only = true});
+  auto redirected = Client(60s).Do(HttpRequest{.url = srv.Url("/r/3"), .headers_only = true});
   ASSERT_OK(redirected);
   EXPECT_EQ(redirected->status, 200);
 }
@@ -417,7 +423,7 @@ TEST_F(TlsTest, NeverFollowsARedirectFromHttpsToHttp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = CurlClient(30s).Do(c.request);
+    auto r = Client(30s).Do(c.request);
     if (c.want_error.empty()) {
       ASSERT_OK(r);
       EXPECT_EQ(r->body, "secure");
@@ -510,13 +516,220 @@ TEST_F(HttpTest, ManyThreadsAtOnce) {
       LoopbackServer& s = t % 2 == 0 ? plain : tls;
       for (int i = 0; i < kRequests; ++i) {
         std::string n = std::to_string(t * 1000 + i);
-        auto r = CurlClient(30s).Do(HttpRequest{.url = s.Url("/n/" + n)});
+        auto r = Client(30s).Do(HttpRequest{.url = s.Url("/n/" + n)});
         if (r && r->status == 200 && r->body == n) ++good;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good, kThreads * kRequests);
+}
+
+// A loopback server that answers each request with `head` at once and then one byte of `drip`
+// every 10 ms, for at most 20 s: long past any limit the tests set.
+class DripServer {
+ public:
+  explicit DripServer(std::string head) : head_(std::move(head)) {
+    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DripServer() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void serve() {
+    base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) return;
+    char buf[4096];
+    (void)::read(conn.get(), buf, sizeof buf);
+    (void)::send(conn.get(), head_.data(), head_.size(), MSG_NOSIGNAL);
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!stop_ && std::chrono::steady_clock::now() < until &&
+           ::send(conn.get(), "a", 1, MSG_NOSIGNAL) == 1) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::string head_;
+  base::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The limit is the whole exchange's: a server that keeps every single read short but never
+// finishes is still cut off at it, in its headers or in its body.
+TEST_F(HttpTest, TimeLimitHoldsAgainstAServerThatDrips) {
+  struct Case {
+    std::string_view name;
+    std::string head;
+    std::string_view phase;
+  };
+  const Case cases[] = {
+      {"in the headers", "HTTP/1.1 200 OK\r\nX-Slow: ", "awaiting headers"},
+      {"in the body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "reading body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DripServer srv(c.head);
+    auto start = std::chrono::steady_clock::now();
+    auto r = get(srv.Url("/drip"), 300ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + srv.Url("/drip") + "\": timeout after 300 ms " + std::string(c.phase));
+    // The server would go on for 20 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+// Lines the client will not hold are reported as what they are, the connection dropped.
+TEST_F(HttpTest, RefusesOverlongResponseLines) {
+  const std::string ok_end = "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  struct Case {
+    std::string_view name;
+    std::string reply;
+    std::string reason;  // empty: the answer is taken
+  };
+  const Case cases[] = {
+      {"a header line at the bound", "HTTP/1.1 200 OK\r\nX: " + std::string(8187, 'a') + ok_end,
+       ""},
+      {"a header line past it", "HTTP/1.1 200 OK\r\nX: " + std::string(8188, 'a') + ok_end,
+       "header line longer than 8192 bytes"},
+      {"a header line of 200 KiB", "HTTP/1.1 200 OK\r\nX: " + std::string(200 << 10, 'a') + ok_end,
+       "header line longer than 8192 bytes"},
+      {"a header that never ends", "HTTP/1.1 200 OK\r\nX: " + std::string(4 << 20, 'a'),
+       "header line longer than 8192 bytes"},
+      {"a status line of 100 KiB", "HTTP/1.1 200 " + std::string(100 << 10, 'a') + ok_end,
+       "status line longer than 1024 bytes"},
+      {"a chunk size line of 100 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           std::string(100 << 10, '0') + "2\r\nok\r\n0\r\n\r\n",
+       "chunk framing line longer than 8192 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener srv(c.reply);
+    std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
+    auto r = get(url, 10s);
+    if (c.reason.empty()) {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + c.reason);
+    }
+  }
+}
+
+// A 200 or 201 named as settling is complete at its headers: an endless body neither holds the
+// exchange to its limit nor fails it, and a short body is read so the connection is kept.
+TEST_F(HttpTest, SettledAnswersNeedNoBody) {
+  LoopbackServer srv;
+  std::atomic<bool> done{false};
+  srv.server().Post("/endless", [&](const auto&, auto& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      std::string chunk(1024, 'e');
+      auto until = std::chrono::steady_clock::now() + 20s;
+      while (!done && std::chrono::steady_clock::now() < until && sink.write(chunk.data(), 1024)) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return false;
+    });
+  });
+  std::vector<int> ports;
+  std::mutex mu;
+  srv.server().Post("/short", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.status = 201;
+    res.set_content("accepted", "text/plain");
+  });
+  srv.Start(/*keep_alive=*/true);
+
+  auto start = std::chrono::steady_clock::now();
+  auto endless = Client(30s).Do(
+      HttpRequest{.method = "POST", .url = srv.Url("/endless"), .settled_by_headers = {200, 201}});
+  done = true;
+  ASSERT_OK(endless);
+  EXPECT_EQ(endless->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = Client(30s).Do(
+        HttpRequest{.method = "POST", .url = srv.Url("/short"), .settled_by_headers = {201}});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->status, 201);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]) << "the drained connection was not kept";
+}
+
+// A kept-alive connection the server closed while it sat idle is replaced, not failed on.
+TEST_F(HttpTest, ReplacesAConnectionTheServerClosed) {
+  // No "Connection: close": the client keeps the connection, which the listener then closes.
+  RawListener srv("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = get(url);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(srv.RequestLines().size(), 3u);
+}
+
+// Commands the agent starts must not inherit its platform connections.
+TEST_F(HttpTest, KeptConnectionsAreCloseOnExec) {
+  LoopbackServer srv;
+  srv.server().Get("/", [](const auto&, auto& res) { res.set_content("ok", "text/plain"); });
+  srv.Start(/*keep_alive=*/true);
+  ASSERT_OK(get(srv.Url("/")));
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != srv.port()) {
+      continue;
+    }
+    ++kept;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(kept, 1) << "no kept-alive connection to look at";
+}
+
+// The trust store is read once for the process's settings: a new connection does not read the
+// bundle again (here it is gone by then, and the peer is still trusted).
+TEST_F(TlsTest, ReadsTheTrustStoreOnce) {
+  std::string bundle = dir_.Path("bundle.pem");
+  std::filesystem::copy_file(cert_.cert, bundle);
+  ScopedEnv file("SSL_CERT_FILE", bundle);
+  ASSERT_OK(get(srv_.Url("/")));
+  std::filesystem::remove(bundle);
+  LoopbackServer other(cert_.cert, cert_.key);
+  other.server().Get("/", [](const auto&, auto& res) { res.set_content("other", "text/plain"); });
+  other.Start();
+  auto r = get(other.Url("/"));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->body, "other");
 }
 
 }  // namespace

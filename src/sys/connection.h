@@ -1,0 +1,88 @@
+// sys: one kept-alive connection to an origin (directly, or through a proxy: CONNECT for https,
+// absolute targets for http) on which the HTTP library runs exchanges, and the process-wide pool
+// of idle ones.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sys/http.h"
+#include "sys/tls.h"
+#include "sys/url.h"
+#include "sys/wire.h"
+
+namespace tolvanic::sys {
+
+// Where a connection goes and how: the pool keys connections by it.
+struct Route {
+  Url origin;
+  std::optional<Url> proxy;
+  TlsContext tls;  // for https only
+
+  std::string Key() const;
+};
+
+// The final answer of one request, or a redirect to follow.
+struct Answer {
+  int status = 0;
+  std::string body;
+  bool truncated = false;
+  std::optional<std::string> location;  // set when the answer is a redirect to follow
+};
+
+struct ExchangeFailure {
+  bool timeout = false;
+  bool headers_in = false;  // the final answer's headers had arrived
+  std::string reason{};
+};
+
+class Connection : private httplib::ClientImpl {
+ public:
+  explicit Connection(Route route);
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends one request (method, URL, the caller's headers, body) and reads its answer within the
+  // deadline and the request's bounds. 3xx answers with a Location are returned as redirects,
+  // their bodies unread. A kept-alive connection the server had closed is opened again once.
+  std::expected<Answer, ExchangeFailure> Send(const std::string& method, const Url& url,
+                                              const HttpRequest& request, Deadline deadline);
+  // Returns whether the connection is open and may serve another exchange.
+  bool Reusable();
+  // Returns whether the connection is still open (as the last exchange left it).
+  bool Open() const { return is_socket_open() != 0; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::expected<Answer, ExchangeFailure> sendOnce(const std::string& method, const Url& url,
+                                                  const HttpRequest& request, Deadline deadline);
+  bool create_and_connect_socket(Socket& socket, httplib::Error& error) override;
+  bool process_socket(const Socket& socket,
+                      std::function<bool(httplib::Stream& strm)> callback) override;
+  void shutdown_ssl(Socket& socket, bool shutdown_gracefully) override;
+  bool tunnel(int fd);
+  void close();
+
+  Route route_;
+  std::string key_;
+  UniqueSsl ssl_;
+  std::vector<std::string> drop_lines_;  // head lines the library adds on its own
+  WireStream stream_;
+  Deadline deadline_ = Deadline::max();
+  std::optional<StepFailure> connect_failure_;
+};
+
+// Returns an idle connection for the route from the process-wide pool, or a new one.
+std::unique_ptr<Connection> TakeConnection(const Route& route);
+// Gives the connection back to the pool when it may serve again; the pool keeps a few, the most
+// recently used.
+void ReturnConnection(std::unique_ptr<Connection> connection);
+
+}  // namespace tolvanic::sys
