@@ -20,6 +20,10 @@ TEST(FaultsTest, ParseAcceptsEachKindOfFault) {
       {R"({"endpoint":"register","delay_ms":50})", "register: delay 50 ms for the next 1 request"},
       {R"({"endpoint":"evidence","status":503,"seconds":60})",
        "evidence: status 503 for the next 60 s"},
+      {R"({"endpoint":"heartbeat","kind":"drip","seconds":20})",
+       "heartbeat: drip for the next 20 s"},
+      {R"({"endpoint":"tasks","kind":"many_monitors","delay_ms":10})",
+       "tasks: delay 10 ms, many_monitors for the next 1 request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -49,7 +53,15 @@ TEST(FaultsTest, ParseRefusesBadFaults) {
        "a fault lasts \"count\" requests or \"seconds\", not both"},
       {R"({"endpoint":"tasks","body":5})", "\"body\" must be a string"},
       {R"({"endpoint":"tasks"})",
-       "a fault needs one of \"status\", \"body\", \"cut\" or \"delay_ms\""},
+       "a fault needs one of \"status\", \"body\", \"cut\", \"kind\" or \"delay_ms\""},
+      {R"({"endpoint":"tasks","kind":"meltdown"})",
+       "\"kind\" must be one of hang, reset_in_headers, reset_in_body, garbage, huge_body, "
+       "drip, endless_chunked, gzip_bomb, redirect_loop, huge_header, wrong_shape, "
+       "many_monitors"},
+      {R"({"endpoint":"tasks","kind":"hang","status":500})",
+       "\"kind\" goes alone: not with \"status\", \"body\" or \"cut\""},
+      {R"({"endpoint":"evidence","kind":"many_monitors"})",
+       "\"many_monitors\" is a fault of register and tasks only"},
       {R"([])", "a fault must be a JSON object"},
   };
   for (const Case& c : cases) {

@@ -20,6 +20,14 @@ base::Status readInt(const base::Json& doc, const char* key, int64_t low, int64_
   return {};
 }
 
+std::string kindNames() {
+  std::string names;
+  for (std::string_view kind : kFaultKinds) {
+    names += (names.empty() ? "" : ", ") + std::string(kind);
+  }
+  return names;
+}
+
 }  // namespace
 
 base::Result<Fault> ParseFault(const base::Json& doc) {
@@ -49,8 +57,23 @@ base::Result<Fault> ParseFault(const base::Json& doc) {
     if (!cut->is_boolean()) return base::Fail("\"cut\" must be true or false");
     fault.Cut = cut->get<bool>();
   }
-  if (!fault.Answers() && fault.DelayMs == 0) {
-    return base::Fail("a fault needs one of \"status\", \"body\", \"cut\" or \"delay_ms\"");
+  if (auto kind = doc.find("kind"); kind != doc.end() && !kind->is_null()) {
+    if (!kind->is_string() ||
+        std::ranges::find(kFaultKinds, kind->get<std::string>()) == std::end(kFaultKinds)) {
+      return base::Fail("\"kind\" must be one of " + kindNames());
+    }
+    fault.Kind = kind->get<std::string>();
+    if (fault.Cut || fault.Status != 0 || fault.Body) {
+      return base::Fail("\"kind\" goes alone: not with \"status\", \"body\" or \"cut\"");
+    }
+    if (fault.Kind == "many_monitors" && fault.Endpoint != "register" &&
+        fault.Endpoint != "tasks") {
+      return base::Fail("\"many_monitors\" is a fault of register and tasks only");
+    }
+  }
+  if (fault.Kind.empty() && !fault.Answers() && fault.DelayMs == 0) {
+    return base::Fail(
+        "a fault needs one of \"status\", \"body\", \"cut\", \"kind\" or \"delay_ms\"");
   }
   return fault;
 }
@@ -100,6 +123,7 @@ base::Json FaultTable::List(Clock::time_point now) const {
     if (fault.Body) item["body"] = *fault.Body;
     if (fault.DelayMs != 0) item["delay_ms"] = fault.DelayMs;
     if (fault.Cut) item["cut"] = true;
+    if (!fault.Kind.empty()) item["kind"] = fault.Kind;
     list[endpoint] = std::move(item);
   }
   return list;
@@ -112,6 +136,8 @@ std::string Describe(const Fault& fault) {
   auto add = [&what](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
   if (fault.Cut) {
     add("cut the connection");
+  } else if (!fault.Kind.empty()) {
+    add(fault.Kind);
   } else if (fault.Status != 0 || fault.Body) {
     add(base::Sprintf("status %d", fault.Status != 0 ? fault.Status : 200));
     if (fault.Body) add("body " + base::Quote(*fault.Body));

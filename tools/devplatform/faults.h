@@ -1,6 +1,6 @@
 // Injected faults: for the next K requests to a chosen endpoint, or for every request during
-// the next S seconds, answer a given status or body, wait first, or cut the connection. Set
-// through the admin endpoint. Thread-safe.
+// the next S seconds, answer a given status or body, wait first, cut the connection, or send
+// one of the broken replies of chaos.h. Set through the admin endpoint. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "devplatform/chaos.h"
 
 namespace tolvanic::devplatform {
 
@@ -20,24 +21,28 @@ namespace tolvanic::devplatform {
 inline constexpr std::string_view kFaultEndpoints[] = {"register", "tasks", "heartbeat",
                                                        "evidence"};
 
-// What one faulty request does: wait DelayMs, then cut the connection, or answer Status with
-// Body; with neither Cut, Status nor Body it is then handled normally.
+// What one faulty request does: wait DelayMs, then cut the connection, answer Status with
+// Body, or serve the broken reply of Kind; with none of them it is then handled normally.
 struct Fault {
   std::string Endpoint;
   int Status = 0;  // 0: 200 when Body is set, else the normal answer
   std::optional<std::string> Body;
   int64_t DelayMs = 0;
   bool Cut = false;
+  std::string Kind;     // one of kFaultKinds, or empty
   int64_t Count = 1;    // requests still to be affected, when Seconds is 0
   int64_t Seconds = 0;  // when above 0: every request for this long after the fault is set
 
   // Returns whether the request is answered by the fault rather than by the endpoint.
-  bool Answers() const { return Cut || Status != 0 || Body.has_value(); }
+  bool Answers() const {
+    return Cut || Status != 0 || Body.has_value() || (!Kind.empty() && ReplacesAnswer(Kind));
+  }
 };
 
-// Parses {"endpoint", "status", "body", "delay_ms", "cut", "count", "seconds"}: an endpoint of
-// kFaultEndpoints, a status 100-599, a delay 0-60000 ms, a count of 1 or more (default 1) or
-// else a stretch of 1-86400 seconds.
+// Parses {"endpoint", "status", "body", "delay_ms", "cut", "kind", "count", "seconds"}: an
+// endpoint of kFaultEndpoints, a status 100-599, a delay 0-60000 ms, a kind of kFaultKinds
+// (alone: without status, body or cut; many_monitors for register and tasks only), a count
+// of 1 or more (default 1) or else a stretch of 1-86400 seconds.
 [[nodiscard]] base::Result<Fault> ParseFault(const base::Json& doc);
 
 class FaultTable {

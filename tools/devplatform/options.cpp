@@ -60,7 +60,21 @@ loopback clients only, which is all this development tool listens to):
                          "status": 503, "body": "...", "delay_ms": 2000, "cut": true}
                         the next K requests of the endpoint wait delay_ms, then are cut or
                         answered with status and body (a fault with only a delay is then
-                        handled normally); a JSON list sets several faults at once
+                        handled normally); a JSON list sets several faults at once.
+                        "seconds": S instead of "count": every request for S seconds.
+                        "kind" (alone, instead of status, body or cut) sends a broken reply:
+                          hang              no answer; the connection stays open
+                          reset_in_headers  part of the headers, then a TCP reset
+                          reset_in_body     the headers and part of the body, then a reset
+                          garbage           4 KiB of bytes that are not HTTP, then close
+                          huge_body         a 100 MiB body
+                          drip              a body of one byte every 100 ms
+                          endless_chunked   a chunked body that never ends
+                          gzip_bomb         about 1 MiB of gzip that unpacks to 1 GiB
+                          redirect_loop     302 to the same URL
+                          huge_header       a header line of 1 MiB
+                          wrong_shape       JSON of the wrong shape (the next of ten)
+                          many_monitors     register, tasks: a task set of 3000 monitors
   GET /admin/faults     the pending faults;  DELETE /admin/faults  removes them all
 )";
 }

@@ -8,6 +8,7 @@
 
 #include "base/out.h"
 #include "base/text.h"
+#include "devplatform/chaos.h"
 #include "devplatform/page.h"
 #include "devplatform/signing.h"
 
@@ -168,7 +169,8 @@ void Platform::routes() {
   server_->Get("/app.css", asset(PageStyle(), "text/css; charset=utf-8"));
 }
 
-bool Platform::fault(std::string_view endpoint, httplib::Response& res) {
+bool Platform::fault(std::string_view endpoint, const httplib::Request& req, httplib::Response& res,
+                     bool* many_monitors) {
   auto fault = faults_.Take(endpoint);
   if (!fault) return false;
   if (fault->DelayMs > 0) {
@@ -176,14 +178,23 @@ bool Platform::fault(std::string_view endpoint, httplib::Response& res) {
                         std::chrono::milliseconds(fault->DelayMs));
   }
   const int status = fault->Status != 0 ? fault->Status : 200;
-  const std::string what = fault->Cut         ? "connection cut"
-                           : fault->Answers() ? base::Sprintf("answered %d", status)
-                                              : "delayed";
+  const std::string what = fault->Cut             ? "connection cut"
+                           : !fault->Kind.empty() ? fault->Kind
+                           : fault->Answers()     ? base::Sprintf("answered %d", status)
+                                                  : "delayed";
   say(base::Sprintf("fault on %s (%lld left): %s", fault->Endpoint.c_str(),
                     static_cast<long long>(fault->Count), what.c_str()));
   if (fault->Cut) {
     // Headers promise one byte of body that never comes: the client sees the connection drop.
     res.set_content_provider(1, kText, [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
+  if (!fault->Kind.empty()) {
+    if (!ReplacesAnswer(fault->Kind)) {
+      if (many_monitors != nullptr) *many_monitors = true;
+      return false;
+    }
+    ServeBroken(fault->Kind, broken_replies_++, req, res, stopping_);
     return true;
   }
   if (!fault->Answers()) return false;
@@ -193,7 +204,8 @@ bool Platform::fault(std::string_view endpoint, httplib::Response& res) {
 }
 
 void Platform::handleRegister(const httplib::Request& req, httplib::Response& res) {
-  if (fault("register", res)) return;
+  bool many_monitors = false;
+  if (fault("register", req, res, &many_monitors)) return;
   auto body = objectBody(req, res);
   if (!body) return;
   if (!SameSecret(textAt(*body, "token"), options_.Token)) {
@@ -217,7 +229,7 @@ void Platform::handleRegister(const httplib::Request& req, httplib::Response& re
                     base::Quote(info.Hostname).c_str(), base::Quote(info.IPAddress).c_str(),
                     base::Quote(info.ClientVersion).c_str(), creds->ServerID.c_str(),
                     MaskToken(creds->SessionToken).c_str()));
-  const TaskSet tasks = tasks_.Current();
+  const TaskSet tasks = many_monitors ? ManyMonitorsSet() : tasks_.Current();
   base::Json config = base::Json::object();
   config["heartbeat_interval_seconds"] = options_.HeartbeatInterval;
   config["report_interval_seconds"] = options_.ReportInterval;
@@ -231,7 +243,8 @@ void Platform::handleRegister(const httplib::Request& req, httplib::Response& re
 }
 
 void Platform::handleTasks(const httplib::Request& req, httplib::Response& res) {
-  if (fault("tasks", res)) return;
+  bool many_monitors = false;
+  if (fault("tasks", req, res, &many_monitors)) return;
   const std::string server_id = req.get_param_value("server_id");
   const std::string authorization = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -242,13 +255,13 @@ void Platform::handleTasks(const httplib::Request& req, httplib::Response& res) 
     answer(res, 401, "unknown server or invalid session token");
     return;
   }
-  reply(res, 200, TasksReply(tasks_.Current(), token));
+  reply(res, 200, TasksReply(many_monitors ? ManyMonitorsSet() : tasks_.Current(), token));
 }
 
 std::optional<base::Json> Platform::authenticatedBody(std::string_view endpoint,
                                                       const httplib::Request& req,
                                                       httplib::Response& res) {
-  if (fault(endpoint, res)) return std::nullopt;
+  if (fault(endpoint, req, res)) return std::nullopt;
   auto body = objectBody(req, res);
   if (!body) return std::nullopt;
   const std::string server_id = textAt(*body, "server_id");

@@ -44,8 +44,10 @@ class Platform {
 
  private:
   void routes();
-  // Applies a pending fault of the endpoint; returns true when the fault answered.
-  bool fault(std::string_view endpoint, httplib::Response& res);
+  // Applies a pending fault of the endpoint; returns true when the fault answered. Sets
+  // `many_monitors` when the normal answer is to carry thousands of monitors instead.
+  bool fault(std::string_view endpoint, const httplib::Request& req, httplib::Response& res,
+             bool* many_monitors = nullptr);
   void handleRegister(const httplib::Request& req, httplib::Response& res);
   void handleTasks(const httplib::Request& req, httplib::Response& res);
   // Applies the endpoint's fault, then returns the JSON object body when its server id and
@@ -61,6 +63,7 @@ class Platform {
   TaskSource tasks_;
   FaultTable faults_;
   base::StopSignal stopping_;
+  std::atomic<uint64_t> broken_replies_ = 0;  // picks among the wrong shapes
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> accept_loop_ended_ = false;
