@@ -10,7 +10,7 @@ endif
 package_dir := $(if $(filter arm64,$(ARCH)),build-arm64,build)
 
 .PHONY: all setup build build-run build-asan build-tsan build-arm64 test test-plain test-asan \
-	test-tsan test-arm64 run bench package clean fuzz
+	test-tsan test-arm64 run bench package clean fuzz soak
 
 all: build
 
@@ -75,6 +75,14 @@ run: build-run
 
 bench: build
 	@bash bench/run
+
+# The chaos soak (needs root): one agent against the development platform under a seeded
+# rotation of faults. SOAK_MINUTES (default 10), SOAK_SEED (default 1), SOAK_AGENT (another
+# agent binary, e.g. the AddressSanitizer build's).
+soak: build-run
+	@cmake --build build -j $(JOBS) --target tolvanic-soak
+	@SOAK_MINUTES="$(SOAK_MINUTES)" SOAK_SEED="$(SOAK_SEED)" SOAK_AGENT="$(SOAK_AGENT)" \
+		build/tools/soak/tolvanic-soak
 
 # Fuzz targets built with clang (libFuzzer, ASan+UBSan), FUZZ_SECONDS each (default 20).
 fuzz: setup
