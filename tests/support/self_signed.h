@@ -13,8 +13,8 @@ struct CertFiles {
   std::string key;
 };
 
-// Writes a self-signed certificate for IP 127.0.0.1 (no host name) and its key into dir as
-// cert.pem and key.pem; throws when openssl cannot make them.
-CertFiles MakeSelfSignedCert(const TempDir& dir);
+// Writes a self-signed certificate for IP 127.0.0.1 (and for the host name, when one is given)
+// and its key into dir as cert.pem and key.pem; throws when openssl cannot make them.
+CertFiles MakeSelfSignedCert(const TempDir& dir, const std::string& host_name = "");
 
 }  // namespace tolvanic::testing

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -525,22 +526,28 @@ TEST_F(HttpTest, ManyThreadsAtOnce) {
   EXPECT_EQ(good, kThreads * kRequests);
 }
 
+// Returns a listening socket on a free port of 127.0.0.1, its port in *port.
+base::UniqueFd listenOnLoopback(int* port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // A loopback server that answers each request with `head` at once and then one byte of `drip`
 // every 10 ms, for at most 20 s: long past any limit the tests set.
 class DripServer {
  public:
   explicit DripServer(std::string head) : head_(std::move(head)) {
-    listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~DripServer() {
@@ -572,6 +579,101 @@ class DripServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// An https proxy on loopback: it answers each CONNECT with 200 and relays the bytes both ways to
+// the port asked for on 127.0.0.1, whatever host was named, one connection at a time.
+class TunnelProxy {
+ public:
+  TunnelProxy() : listener_(listenOnLoopback(&port_)), thread_([this] { serve(); }) {}
+  ~TunnelProxy() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> RequestLines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.get() < 0) return;
+      std::string head;
+      char buf[16384];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(client.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string line = head.substr(0, head.find("\r\n"));
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(line);
+      }
+      size_t colon = line.rfind(':');
+      if (!line.starts_with("CONNECT ") || colon == std::string::npos) continue;
+      base::UniqueFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1)));
+      if (::connect(target.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
+      std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      (void)::send(client.get(), ok.data(), ok.size(), MSG_NOSIGNAL);
+      relay(client.get(), target.get(), buf, sizeof buf);
+    }
+  }
+
+  void relay(int a, int b, char* buf, size_t size) {
+    while (!stop_) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, size);
+        if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          return;
+        }
+      }
+    }
+  }
+
+  int port_ = 0;
+  base::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// https through a proxy: one CONNECT, then TLS end to end, verified against the origin's name
+// (the proxy sees neither the request nor the token), and the tunnel kept for the next exchange.
+TEST_F(HttpTest, HttpsGoesThroughAProxyTunnel) {
+  TempDir dir;
+  const std::string name = "platform.tolvanic-tunnel.test";
+  auto cert = testing::MakeSelfSignedCert(dir, name);
+  ScopedEnv trust("SSL_CERT_FILE", cert.cert);
+  LoopbackServer origin(cert.cert, cert.key);
+  origin.server().Post("/daemon/v1/heartbeat", [](const httplib::Request& req, auto& res) {
+    res.set_content("got " + req.body, "text/plain");
+  });
+  origin.Start(/*keep_alive=*/true);
+  TunnelProxy proxy;
+  ScopedEnv via("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+
+  std::string url = "https://" + name + ":" + std::to_string(origin.port()) + "/daemon/v1/heartbeat";
+  for (int i = 0; i < 2; ++i) {
+    auto r = Client(30s).Do(HttpRequest{.method = "POST", .url = url, .body = "token"});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->body, "got token");
+  }
+  EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{"CONNECT " + name + ":" +
+                                                           std::to_string(origin.port()) +
+                                                           " HTTP/1.1"});
+}
 
 // The limit is the whole exchange's: a server that keeps every single read short but never
 // finishes is still cut off at it, in its headers or in its body.
