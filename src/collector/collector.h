@@ -118,16 +118,22 @@ std::optional<std::string> ResultLabel(const MonitorConfig& monitor);
 // "could not read MemTotal from /proc/meminfo".
 [[nodiscard]] base::Result<double> GetMemoryPercent(
     const sys::HostRoot& root = sys::HostRoot::System());
+// The heartbeat waits this long for the root file system's statfs: far more than a local
+// or healthy network root needs, and short enough that a hung root delays no heartbeat much.
+inline constexpr std::chrono::milliseconds kVitalStatfsBound = std::chrono::seconds(2);
 // Returns the share of the root file system in use (0-100); blocks reserved for the
-// superuser count as used. Fails with the system's text alone ("no such file or directory")
-// or "total disk size is 0".
+// superuser count as used. Fails with the system's text alone ("no such file or directory"),
+// "total disk size is 0", or "statfs timed out" when statfs does not return within the bound
+// (the stuck call is left to finish, and no other starts on the root while it lasts).
 [[nodiscard]] base::Result<double> GetDiskRootPercent(
-    const sys::HostRoot& root = sys::HostRoot::System());
+    const sys::HostRoot& root = sys::HostRoot::System(),
+    std::chrono::milliseconds bound = kVitalStatfsBound);
 
 // Checks the file system holding `mount` against the threshold percent: "disk:<mount>",
 // critical at or above the threshold, warning at or above threshold - 10. A statfs that does
 // not return within 30 s (a dead network mount) gives status "error", error "statfs timed
-// out"; the stuck call finishes on its own.
+// out"; the stuck call finishes on its own, and until it does, later checks of the mount give
+// that error at once.
 MonitorResult CheckDiskMount(const std::string& mount, int64_t threshold);
 
 // Connects to 127.0.0.1:port over the network ("tcp" when empty; tcp4, tcp6, udp, udp4 and
@@ -156,7 +162,9 @@ MonitorResult CheckURL(const std::string& url, int64_t expect, int64_t timeout_s
 
 // Matches the last `window` lines (100 when <= 0) of the file against an RE2 pattern:
 // "log:<path>", critical with the matches, ok, or error when the file cannot be read or
-// the pattern does not compile. Reads only the tail of the file.
+// the pattern does not compile. Reads only the tail of the file. A read that does not end
+// within 10 s (a file on a hung mount) gives the error "read PATH: timed out"; the stuck read
+// finishes on its own, and until it does, later checks of the path give that error at once.
 MonitorResult CheckLog(const std::string& path, const std::string& pattern, int64_t window);
 
 // Returns whether the signature is the hexadecimal HMAC-SHA-256 of the message keyed with

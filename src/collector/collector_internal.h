@@ -122,4 +122,11 @@ inline constexpr size_t kLogReadCap = 4 << 20;
                                                       size_t block_size = kLogBlockSize,
                                                       size_t cap = kLogReadCap);
 
+// How long a log check waits for its open, stat and reads: a local or healthy network file
+// system serves the whole read cap in well under a second; a hung one never does.
+inline constexpr std::chrono::milliseconds kLogReadBound = std::chrono::seconds(10);
+// CheckLog with the time bound as a parameter.
+MonitorResult checkLog(const std::string& path, const std::string& pattern, int64_t window,
+                       std::chrono::milliseconds bound);
+
 }  // namespace tolvanic::collector

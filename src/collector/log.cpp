@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/bounded_call.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "collector/collector_internal.h"
@@ -82,6 +83,16 @@ std::optional<std::string> readTail(int fd, off_t size, int64_t window, size_t b
   return text;
 }
 
+// readLastLines on a helper thread, waited for within the bound: every step of it (the
+// lookup, the open, the stat, each read) can block for ever on a hung mount.
+base::Result<std::string> readLastLinesWithin(const std::string& path, int64_t window,
+                                              std::chrono::milliseconds bound) {
+  auto text = base::CallWithin<base::Result<std::string>>(
+      "read " + path, bound, [path, window] { return readLastLines(path, window); });
+  if (!text) return base::Fail("read " + path + ": timed out");
+  return std::move(*text);
+}
+
 std::string joinShown(const std::deque<std::string_view>& matches) {
   std::string joined;
   for (std::string_view m : matches) {
@@ -122,10 +133,11 @@ base::Result<std::string> readLastLines(const std::string& path, int64_t window,
   return lastLines(std::move(content), window);
 }
 
-MonitorResult CheckLog(const std::string& path, const std::string& pattern, int64_t window) {
+MonitorResult checkLog(const std::string& path, const std::string& pattern, int64_t window,
+                       std::chrono::milliseconds bound) {
   std::string name = "log:" + path;
   int64_t lines_wanted = window > 0 ? window : 100;
-  auto text = readLastLines(path, lines_wanted);
+  auto text = readLastLinesWithin(path, lines_wanted, bound);
   if (!text) {
     const std::string& why = text.error().message();
     return newResult(std::move(name), kStatusError, "cannot read: " + why, why);
@@ -153,6 +165,10 @@ MonitorResult CheckLog(const std::string& path, const std::string& pattern, int6
   }
   return newResult(std::move(name), kStatusOK,
                    base::Sprintf("checked %zu lines, no matches for pattern", checked));
+}
+
+MonitorResult CheckLog(const std::string& path, const std::string& pattern, int64_t window) {
+  return checkLog(path, pattern, window, kLogReadBound);
 }
 
 }  // namespace tolvanic::collector

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "collector/collector_internal.h"
 #include "expect.h"
@@ -32,26 +33,30 @@ StatfsFunc blockingStatfs(const std::shared_ptr<BlockingStatfs>& state) {
   };
 }
 
-TEST(CheckDiskMountBound, StuckStatfsTimesOutAndIsNotStartedTwice) {
+TEST(CheckDiskMountBound, StuckStatfsTimesOutAndIsNeitherStartedNorWaitedForAgain) {
   auto state = std::make_shared<BlockingStatfs>();
   const std::string mount = "/bound-test/stuck";
 
   ExpectResult(checkDiskMountWith(mount, 90, 20ms, blockingStatfs(state)), "disk:" + mount, "error",
                int64_t{0}, "statfs timed out");
 
-  MonitorResult second = checkDiskMountWith(mount, 90, 20ms, blockingStatfs(state));
+  // While the first call is stuck, a check with a long bound gives up at once.
+  auto start = std::chrono::steady_clock::now();
+  MonitorResult second = checkDiskMountWith(mount, 90, 60s, blockingStatfs(state));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(second.Error, "statfs timed out");
-  EXPECT_EQ(state->calls.load(), 1);  // the second check waited on the stuck call
-
-  state->release.set_value();
-  MonitorResult third = checkDiskMountWith(mount, 90, 10s, blockingStatfs(state));
-  EXPECT_EQ(third.Status, "ok");
-  EXPECT_EQ(third.Value, ResultValue(std::string("50.0% (threshold: 90%)")));
+  EXPECT_EQ(state->calls.load(), 1);
 
   // Once the stuck call has ended, a later check asks afresh.
-  MonitorResult fourth = checkDiskMountWith(mount, 90, 10s, blockingStatfs(state));
-  EXPECT_EQ(fourth.Status, "ok");
-  EXPECT_GE(state->calls.load(), 2);
+  state->release.set_value();
+  MonitorResult later;
+  for (int i = 0; i < 1000 && later.Status != "ok"; ++i) {
+    later = checkDiskMountWith(mount, 90, 10s, blockingStatfs(state));
+    if (later.Status != "ok") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(later.Status, "ok");
+  EXPECT_EQ(later.Value, ResultValue(std::string("50.0% (threshold: 90%)")));
+  EXPECT_EQ(state->calls.load(), 2);
 }
 
 TEST(CheckDiskMountBound, StuckCallDoesNotHoldBackOtherPaths) {

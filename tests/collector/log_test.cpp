@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "collector/collector_internal.h"
 #include "expect.h"
+#include "support/proc_field.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -150,15 +151,6 @@ TEST(ReadLastLines, KernelFilesWithoutASizeAreReadWhole) {
   }
 }
 
-// Returns the number in the line "NAME: N" (or "NAME:\tN kB") of a /proc file, or -1.
-int64_t procField(const std::string& path, std::string_view name) {
-  std::istringstream in(testing::ReadFile(path));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(std::string(name) + ":")) return std::stoll(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
 // Logs that used to make one check read and hold the whole file, or read for ever: each is read
 // up to kLogReadCap at most and still gives the check's normal result on what was read.
 TEST(CheckLog, ReadsAndHoldsAtMostTheCapOfAnyFile) {
@@ -239,10 +231,10 @@ TEST(CheckLog, ReadsAndHoldsAtMostTheCapOfAnyFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (peak_resettable) std::ofstream("/proc/self/clear_refs") << "5";
-    const int64_t rss_before = procField("/proc/self/status", "VmRSS");
-    const int64_t read_before = procField("/proc/thread-self/io", "rchar");
+    const int64_t rss_before = testing::ProcField("/proc/self/status", "VmRSS");
+    const int64_t read_before = testing::ProcField("/proc/self/io", "rchar");
     MonitorResult r = CheckLog(c.path, c.pattern, c.window);
-    const int64_t read = procField("/proc/thread-self/io", "rchar") - read_before;
+    const int64_t read = testing::ProcField("/proc/self/io", "rchar") - read_before;
     EXPECT_EQ(r.Status, c.status);
     const std::string* value = std::get_if<std::string>(&r.Value);
     ASSERT_NE(value, nullptr);
@@ -251,7 +243,7 @@ TEST(CheckLog, ReadsAndHoldsAtMostTheCapOfAnyFile) {
     EXPECT_LE(read, static_cast<int64_t>(kLogReadCap + 4096)) << "bytes read";
     if (peak_resettable) {
       // The cap held, a copy of it, and the check's list of lines: a small multiple of the cap.
-      const int64_t peak_kib = procField("/proc/self/status", "VmHWM") - rss_before;
+      const int64_t peak_kib = testing::ProcField("/proc/self/status", "VmHWM") - rss_before;
       EXPECT_LT(peak_kib, static_cast<int64_t>(6 * kLogReadCap / 1024)) << "peak RSS growth, KiB";
     }
   }

@@ -3,7 +3,9 @@
 
 #include "base/text.h"
 #include "e2e/installation.h"
+#include "support/hung_mount.h"
 #include "support/notify_socket.h"
+#include "support/proc_field.h"
 #include "support/temp_dir.h"
 
 namespace tolvanic::testing {
@@ -171,6 +173,54 @@ TEST(Agent, ANotifySocketItCannotReachCostsAWarningOnly) {
                            agent.Path("nobody-listens") + ": no such file or directory\n"),
             std::string::npos)
       << run.err();
+}
+
+// A log monitor on a file system that stops answering: its check waits for the read once, then
+// fails at once while the read stays stuck; evidence and heartbeats keep coming, and the one
+// stuck read is the only thread the mount holds, however many cycles pass.
+TEST(Agent, AHungMountCostsOneCheckNotTheCyclesNorAThreadPerCycle) {
+  HungMount mount;
+  if (!mount.ok()) GTEST_SKIP() << mount.why();
+  const std::string log = mount.Path("hang-read.log");
+  Installation agent;
+  agent.WriteState("srv-1");
+  agent.platform.SetDefault(kTasksPath, {200, R"({"monitors":{"app":{"type":"log","path":")" + log +
+                                                  R"(","pattern":"ERROR"}}})"});
+  Process run(agent.Options());
+  // The agent cannot end while its read is stuck in the kernel: the mount goes first.
+  struct AbortFirst {
+    HungMount& mount;
+    ~AbortFirst() { mount.Abort(); }
+  } abort_first{mount};
+  auto threads = [&] {
+    return ProcField("/proc/" + std::to_string(run.pid()) + "/status", "Threads");
+  };
+
+  // The first cycle waits out the log check's 10 s bound, while heartbeats go on every second.
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 2, seconds(40))) << run.out();
+  EXPECT_GE(agent.platform.Requests(kHeartbeatPath).size(), 5u);
+  const int64_t threads_early = threads();
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 7, seconds(20))) << run.out();
+  EXPECT_LE(threads(), threads_early + 1) << "threads pile up cycle over cycle";
+
+  mount.Abort();
+  terminate(run);
+  const auto reports = agent.platform.Requests(kEvidencePath);
+  for (size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    const base::Json report = body(reports[i]);
+    bool found = false;
+    for (const auto& result : report["monitors"]) {
+      if (result["monitor"] != "log:" + log) continue;
+      found = true;
+      EXPECT_EQ(result["status"], "error");
+      // The last report may have been collected after the mount went away.
+      if (i + 1 < reports.size()) {
+        EXPECT_EQ(result["error"], "read " + log + ": timed out");
+      }
+    }
+    EXPECT_TRUE(found) << reports[i].body;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#include "base/bounded_call.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+namespace tolvanic::base {
+namespace {
+
+// The keys whose call has not ended yet.
+class Running {
+ public:
+  bool start(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return keys_.insert(key).second;
+  }
+  void end(const std::string& key) {
+    std::lock_guard lock(mu_);
+    keys_.erase(key);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> keys_;
+};
+
+// Never destroyed: a call stuck past the end of main still ends here when it returns.
+Running& running() {
+  static Running* keys = new Running;
+  return *keys;
+}
+
+// Shared by the helper thread and the caller, so the thread may outlive the caller.
+struct Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr fault;  // what the call threw, for the caller to throw again
+};
+
+}  // namespace
+
+bool RunWithin(const std::string& key, std::chrono::milliseconds bound,
+               std::function<void()> call) {
+  if (!running().start(key)) return false;
+  auto state = std::make_shared<Done>();
+  auto body = [state, key, call = std::move(call)] {
+    std::exception_ptr fault;
+    try {
+      call();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    // The key is free before the caller hears of the end, so its next call may start at once.
+    running().end(key);
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->fault = std::move(fault);
+    state->cv.notify_all();
+  };
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: call it here, unbounded, rather than fail the check.
+    body();
+  }
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_for(lock, bound, [&] { return state->done; })) return false;
+  if (state->fault) std::rethrow_exception(state->fault);
+  return true;
+}
+
+}  // namespace tolvanic::base
