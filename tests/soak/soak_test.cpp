@@ -1,12 +1,16 @@
 #include "soak/soak.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <thread>
 
+#include "base/file.h"
 #include "devplatform/chaos.h"
 #include "devplatform/faults.h"
 #include "support/run_binary.h"
@@ -113,6 +117,35 @@ TEST(ProbeTest, SamplesALiveProcessAndItsDescendants) {
   shell.Signal(SIGKILL);
   shell.Wait();
   EXPECT_FALSE(SampleProcess(shell.pid()).has_value()) << "a process that is gone";
+}
+
+TEST(ProbeTest, CountsEstablishedConnectionsApartFromOtherDescriptors) {
+  auto before = SampleProcess(::getpid());
+  ASSERT_OK(before);
+  // A loopback connection with both ends here, and the listener.
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  base::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+  base::UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(server.get(), 0);
+
+  auto after = SampleProcess(::getpid());
+  ASSERT_OK(after);
+  EXPECT_EQ(after->Connections, before->Connections + 2);
+  EXPECT_EQ(after->Fds, before->Fds + 1) << "the listener";
+  const auto fds = Descriptors(::getpid());
+  const std::string port = ":" + std::to_string(ntohs(addr.sin_port));
+  EXPECT_TRUE(std::ranges::any_of(fds, [&](const std::string& fd) {
+    return fd.find(port + " LISTEN") == std::string::npos &&
+           fd.find(port + " ESTABLISHED") != std::string::npos;
+  })) << ::testing::PrintToString(fds);
 }
 
 TEST(VerdictTest, NamesEveryCriterionThatFailed) {

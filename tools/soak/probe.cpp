@@ -44,16 +44,6 @@ std::map<pid_t, pid_t> parents() {
   return out;
 }
 
-int64_t countEntries(const std::string& dir) {
-  base::UniqueDir handle(::opendir(dir.c_str()));
-  if (!handle) return -1;
-  int64_t count = 0;
-  while (const dirent* entry = ::readdir(handle.get())) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  return count;
-}
-
 // Returns "A:P -> B:Q STATE" for each socket inode of /proc/PID/net/tcp (IPv4 loopback is all
 // the soak uses).
 std::map<std::string, std::string> tcpSockets(pid_t pid) {
@@ -129,7 +119,9 @@ base::Result<Sample> SampleProcess(pid_t pid) {
   if (!status) return base::Fail(status.error());
   Sample sample;
   if (auto parsed = ParseStatus(*status, sample); !parsed) return base::Fail(parsed.error());
-  sample.Fds = countEntries(dir + "/fd");
+  for (const std::string& fd : Descriptors(pid)) {
+    ++(fd.ends_with(" ESTABLISHED") ? sample.Connections : sample.Fds);
+  }
   const auto links = parents();
   for (const auto& [child, parent] : links) {
     // Walk up from each process; the hop bound ends a loop that pid reuse could make.

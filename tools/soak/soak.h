@@ -39,7 +39,11 @@ std::vector<base::Json> FaultChoices(std::string_view endpoint);
 // What one look at the agent found.
 struct Sample {
   int64_t At = 0;  // seconds since the agent started
-  int64_t RssKb = 0, HwmKb = 0, Threads = 0, Fds = 0, Children = 0;
+  int64_t RssKb = 0, HwmKb = 0, Threads = 0, Children = 0;
+  // Open descriptors but the established TCP connections, which a client keeping its
+  // connection alive has or not at any moment; a connection the peer closed stays counted.
+  int64_t Fds = 0;
+  int64_t Connections = 0;  // established TCP connections
   std::string Step;
 };
 
@@ -50,8 +54,8 @@ struct Sample {
 // Returns the parent pid from the text of /proc/PID/stat, or nothing.
 std::optional<pid_t> ParseParent(std::string_view stat);
 
-// Samples a live process: its status fields, open descriptors and the count of its
-// descendants. Fails when the process is gone.
+// Samples a live process: its status fields, open descriptors and established connections,
+// and the count of its descendants. Fails when the process is gone.
 [[nodiscard]] base::Result<Sample> SampleProcess(pid_t pid);
 
 // Returns the process's open descriptors, like "5 -> /dev/null" or "7 -> tcp

@@ -48,14 +48,15 @@ std::vector<std::string> Verdict(const Outcome& o) {
 }
 
 std::string TableHeader() {
-  return base::Sprintf("%7s %9s %9s %7s %5s %8s  %s", "t (s)", "VmRSS kB", "VmHWM kB", "threads",
-                       "fds", "children", "faults");
+  return base::Sprintf("%7s %9s %9s %7s %5s %5s %8s  %s", "t (s)", "VmRSS kB", "VmHWM kB",
+                       "threads", "fds", "conns", "children", "faults");
 }
 
 std::string TableRow(const Sample& s) {
   using ll = long long;
-  return base::Sprintf("%7lld %9lld %9lld %7lld %5lld %8lld  %s", (ll)s.At, (ll)s.RssKb,
-                       (ll)s.HwmKb, (ll)s.Threads, (ll)s.Fds, (ll)s.Children, s.Step.c_str());
+  return base::Sprintf("%7lld %9lld %9lld %7lld %5lld %5lld %8lld  %s", (ll)s.At, (ll)s.RssKb,
+                       (ll)s.HwmKb, (ll)s.Threads, (ll)s.Fds, (ll)s.Connections, (ll)s.Children,
+                       s.Step.c_str());
 }
 
 }  // namespace tolvanic::soak
