@@ -178,7 +178,7 @@ TEST_F(ChaosTest, EachKindReachesAPlainClientAsItsBrokenReply) {
        }},
       {"redirect_loop", "heartbeat", kHeartbeat, 1 << 20, kLong, End::kEof,
        [](const Exchange& x) {
-         EXPECT_TRUE(x.bytes.starts_with("HTTP/1.1 302 ")) << x.head();
+         EXPECT_TRUE(x.bytes.starts_with("HTTP/1.1 307 ")) << x.head();
          EXPECT_NE(x.head().find("Location: /daemon/v1/heartbeat\r\n"), std::string::npos);
        }},
       {"huge_header", "register", kRegister, 4 << 20, kLong, End::kEof,

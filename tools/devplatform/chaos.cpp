@@ -219,7 +219,7 @@ void ServeBroken(std::string_view kind, uint64_t turn, const httplib::Request& r
                  httplib::Response& res, const base::StopSignal& stopping) {
   res.status = 200;
   if (kind == "redirect_loop") {
-    res.status = 302;
+    res.status = 307;                        // keeps the method and body, so a POST loops too
     res.set_header("Location", req.target);  // itself, for ever
   } else if (kind == "huge_header") {
     res.set_header("X-Filler", std::string(kHugeHeaderBytes, 'a'));

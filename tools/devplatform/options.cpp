@@ -71,7 +71,7 @@ loopback clients only, which is all this development tool listens to):
                           drip              a body of one byte every 100 ms
                           endless_chunked   a chunked body that never ends
                           gzip_bomb         about 1 MiB of gzip that unpacks to 1 GiB
-                          redirect_loop     302 to the same URL
+                          redirect_loop     307 to the same URL
                           huge_header       a header line of 1 MiB
                           wrong_shape       JSON of the wrong shape (the next of ten)
                           many_monitors     register, tasks: a task set of 3000 monitors
