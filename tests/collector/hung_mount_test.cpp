@@ -53,6 +53,9 @@ TEST(HungMount, ChecksOnAHungMountFailWithinTheirBoundAndHoldOneThreadPerPath) {
        },
        "statfs timed out"},
   };
+  // A sanitizer runtime starts a thread of its own with the process's first thread: let it
+  // start before counting.
+  std::thread([] {}).join();
   const int before = threads();
   for (int round = 0; round < 3; ++round) {
     for (const auto& c : cases) {
