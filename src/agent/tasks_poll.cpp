@@ -66,6 +66,26 @@ std::vector<collector::MonitorConfig> MonitorList(const TasksResponse& tasks) {
   return list;
 }
 
+namespace {
+
+// Decodes a task set reply, freeing its body once parsed: the body and the parsed tree of a
+// large reply are never both held while the records are made. The tree goes on return.
+base::Result<TasksResponse> decodeTasksReply(sys::HttpResponse response) {
+  if (response.status != 200) {
+    return base::Fail(httputil::StatusError("tasks fetch failed", response));
+  }
+  auto body = httputil::ReplyBody(response);
+  if (!body) return base::Fail(std::move(body.error()));
+  auto json = base::ParseJsonStream(*body);
+  std::string().swap(response.body);
+  if (!json) return base::Fail(std::move(json.error()));
+  auto tasks = DecodeTasksResponse(*json);
+  if (tasks) NameMonitorsByKey(*tasks);
+  return tasks;
+}
+
+}  // namespace
+
 base::Result<TasksResponse> fetchTasks(const std::string& platform_url,
                                        const std::string& server_id,
                                        const std::string& session_token,
@@ -73,21 +93,18 @@ base::Result<TasksResponse> fetchTasks(const std::string& platform_url,
   const std::string url = httputil::PlatformURL(platform_url, "tasks?server_id=" + server_id);
   auto build = [&]() -> base::Result<sys::HttpRequest> {
     auto request = httputil::NewRequest("GET", url);
-    if (request) request->headers.emplace_back("Authorization", "Bearer " + session_token);
+    if (request) {
+      request->headers.emplace_back("Authorization", "Bearer " + session_token);
+      request->body_cap = httputil::kReplyCap;
+    }
     return request;
   };
   auto client = transport.new_client();
   auto response = httputil::DoWithRetry(*client, build, 4, transport.sleep);
   if (!response) return base::Fail(std::move(response.error()));
-  if (response->status != 200) {
-    return base::Fail(httputil::StatusError("tasks fetch failed", *response));
-  }
-  auto body = httputil::ReplyBody(*response);
-  if (!body) return base::Fail(std::move(body.error()));
-  auto json = base::ParseJsonStream(*body);
-  if (!json) return base::Fail(std::move(json.error()));
-  auto tasks = DecodeTasksResponse(*json);
-  if (tasks) NameMonitorsByKey(*tasks);
+  const size_t bytes = response->body.size();
+  auto tasks = decodeTasksReply(std::move(*response));
+  httputil::ReleaseAfterReply(bytes);
   return tasks;
 }
 
@@ -100,6 +117,11 @@ size_t installTasks(const TasksResponse& tasks, std::vector<collector::MonitorCo
     std::lock_guard lock(list_mu);
     list.swap(fresh);
   }
+  // The list replaced goes back to the system when it was large, so a task set that shrinks
+  // gives its memory back.
+  const size_t replaced_bytes = fresh.size() * sizeof(collector::MonitorConfig);
+  std::vector<collector::MonitorConfig>().swap(fresh);
+  httputil::ReleaseAfterReply(replaced_bytes);
   maintenance.store(tasks.MaintenanceActive);
   if (auto data = EncodeTasksResponse(tasks)) (void)tasks::Save(cache_path, *data);
   return count;

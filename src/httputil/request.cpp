@@ -1,13 +1,15 @@
 #include "httputil/request.h"
 
+#include <malloc.h>
+
 #include "base/text.h"
 #include "sys/url.h"
 
 namespace tolvanic::httputil {
 
 const Transport& Transport::Default() {
-  static const Transport transport{
-      [] { return std::make_unique<sys::Client>(kExchangeTimeout); }, RealSleep};
+  static const Transport transport{[] { return std::make_unique<sys::Client>(kExchangeTimeout); },
+                                   RealSleep};
   return transport;
 }
 
@@ -61,6 +63,10 @@ base::Result<std::string_view> ReplyBody(const sys::HttpResponse& response) {
     return base::Fail(base::Sprintf("reply too large: more than %zu bytes", kReplyCap));
   }
   return std::string_view(response.body);
+}
+
+void ReleaseAfterReply(size_t bytes) {
+  if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,

@@ -15,8 +15,18 @@
 
 namespace tolvanic::httputil {
 
-// A reply the agent decodes is read up to this many bytes; a longer one fails to decode.
-inline constexpr size_t kReplyCap = sys::kDefaultBodyCap;
+// A reply the agent decodes (a task set, a registration) is read up to this many bytes; a
+// longer one fails to decode. About 20,000 monitors: ten times the largest task set seen in use
+// (2,000 monitors, about 400 KB), while what one reply, or an error body on each attempt, makes
+// the agent hold for a moment stays a few MiB.
+inline constexpr size_t kReplyCap = 4 << 20;
+// After handling a reply of at least this many bytes, the memory it took is handed back to the
+// system: the allocator would otherwise keep the pages of one large reply for good.
+inline constexpr size_t kTrimAfterBytes = 256 << 10;
+
+// Hands the free memory of every heap back to the system (malloc_trim) when `bytes`, the size
+// of a reply just handled and freed, is at least kTrimAfterBytes; else does nothing.
+void ReleaseAfterReply(size_t bytes);
 // An error body quoted in a message is cut to this many bytes, followed by its length: enough
 // for any platform's own error text, while a body of any size makes a line of about 1 KiB.
 inline constexpr size_t kQuoteCap = 1 << 10;
@@ -77,8 +87,7 @@ enum class PostOutcome { kAccepted, kRefused, kUndelivered };
 // Posts the JSON bytes to the URL as above; a malformed URL fails with NewRequest's error
 // (undelivered, nothing sent).
 [[nodiscard]] base::Status PostWithRetry(const std::string& url, const std::string& body,
-                                         std::string_view failed_prefix,
-                                         const Transport& transport,
+                                         std::string_view failed_prefix, const Transport& transport,
                                          PostOutcome* outcome = nullptr);
 
 }  // namespace tolvanic::httputil

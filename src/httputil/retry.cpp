@@ -54,6 +54,10 @@ base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client, const Reque
     }
     if (response->status < 500) return response;
     last = StatusError("server error", *response);
+    // Only the quote is kept; an error body read up to the cap goes back before the next try.
+    const size_t bytes = response->body.size();
+    std::string().swap(response->body);
+    ReleaseAfterReply(bytes);
   }
   return base::Fail(std::move(last));
 }

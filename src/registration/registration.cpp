@@ -13,6 +13,17 @@ constexpr const char* kArch = "arm64";
 #error "registration: name this processor architecture for the platform"
 #endif
 
+// Decodes the reply to a registration; the body is freed with the response on return, before
+// the caller hands the memory back.
+base::Result<RegisterResponse> decodeReply(sys::HttpResponse response) {
+  if (response.status != 200 && response.status != 201) {
+    return base::Fail(httputil::StatusError("register failed", response));
+  }
+  auto reply = httputil::ReplyBody(response);
+  if (!reply) return base::Fail(std::move(reply.error()));
+  return DecodeRegisterResponse(*reply);
+}
+
 }  // namespace
 
 base::Result<std::string> EncodeRegisterRequest(const RegisterRequest& request) {
@@ -61,15 +72,14 @@ base::Result<RegisterResponse> Register(const std::string& platform_url, const s
   auto http_request =
       httputil::NewPlatformPost(platform_url, "register", EncodeRegisterRequest(request));
   if (!http_request) return base::Fail(std::move(http_request.error()));
+  http_request->body_cap = httputil::kReplyCap;
   auto client = transport.new_client();
   auto response = client->Do(*http_request);
   if (!response) return base::Fail(std::move(response.error()));
-  if (response->status != 200 && response->status != 201) {
-    return base::Fail(httputil::StatusError("register failed", *response));
-  }
-  auto reply = httputil::ReplyBody(*response);
-  if (!reply) return base::Fail(std::move(reply.error()));
-  return DecodeRegisterResponse(*reply);
+  const size_t bytes = response->body.size();
+  auto registered = decodeReply(std::move(*response));
+  httputil::ReleaseAfterReply(bytes);
+  return registered;
 }
 
 }  // namespace tolvanic::registration

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/text.h"
 #include "e2e/installation.h"
 #include "support/hung_mount.h"
@@ -221,6 +224,65 @@ TEST(Agent, AHungMountCostsOneCheckNotTheCyclesNorAThreadPerCycle) {
     }
     EXPECT_TRUE(found) << reports[i].body;
   }
+}
+
+// Replies that make the agent take memory for a moment, each followed by normal task polls:
+// the agent's resident memory settles back within 1 MiB of where it was before the reply.
+TEST(Agent, MemoryTakenForOneLargeReplyIsGivenBack) {
+  const std::string normal = R"({"monitors":{"web":{"type":"port","port":1}}})";
+  // Just under the cap, installed: skipped cycles, so no check runs for its monitors.
+  std::string large = R"({"maintenance_active":true,"monitors":{)";
+  for (int i = 0; i < 40000; ++i) {
+    large += (i ? ",\"m" : "\"m") + std::to_string(i) +
+             R"(":{"type":"port","port":1,"name":"a monitor with a longer name"})";
+  }
+  large += "}}";
+  ASSERT_LT(large.size(), size_t{4} << 20);
+  struct Case {
+    std::string_view name;
+    std::vector<Answer> script;
+  };
+  const Case cases[] = {
+      {"a reply past the cap", {{200, "", Answer::Kind::kHuge, 100u << 20}}},
+      {"four 500s whose bodies pass the cap",
+       std::vector<Answer>(4, {500, "", Answer::Kind::kHuge, 100u << 20})},
+      {"a task set just under the cap", {{200, large}}},
+  };
+
+  Installation agent;
+  agent.WriteState("srv-1");
+  agent.platform.SetDefault(kTasksPath, {200, normal});
+  Process run(agent.Options());
+  ASSERT_TRUE(run.WaitForLine(kRunning, seconds(30))) << run.out() << run.err();
+  const std::string status = "/proc/" + std::to_string(run.pid()) + "/status";
+  // SIGHUP asks for a task poll at once; each waits for every request of its script.
+  size_t polls = agent.platform.Requests(kTasksPath).size();
+  auto poll = [&](size_t requests) {
+    run.Signal(SIGHUP);
+    polls += requests;
+    bool arrived = agent.platform.WaitForRequests(kTasksPath, polls, seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return arrived;
+  };
+  auto settledRSS = [&] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(poll(1));
+    EXPECT_TRUE(agent.platform.WaitForRequests(kEvidencePath,
+                                               agent.platform.Requests(kEvidencePath).size() + 2));
+    int64_t least = ProcField(status, "VmRSS");
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      least = std::min(least, ProcField(status, "VmRSS"));
+    }
+    return least;
+  };
+  const int64_t before = settledRSS();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent.platform.Script(kTasksPath, c.script);
+    ASSERT_TRUE(poll(c.script.size())) << run.out();
+    EXPECT_LE(settledRSS() - before, 1024) << "KiB kept";
+  }
+  terminate(run);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(ReplyBody, FailsOnATruncatedReply) {
   sys::HttpResponse cut{200, std::string(100, 'x'), true};
   auto failed = ReplyBody(cut);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "reply too large: more than 16777216 bytes");
+  EXPECT_EQ(failed.error().message(), "reply too large: more than 4194304 bytes");
 }
 
 TEST(StatusError, KeepsBinaryBodies) {

@@ -81,7 +81,7 @@ TEST(Register, StatusAndReplyRules) {
       {"reply of the wrong type", {200, "[1,2]"}, "json: cannot unmarshal array into an object"},
       {"huge reply",
        {200, "", Answer::Kind::kHuge, 100u << 20},
-       "reply too large: more than 16777216 bytes"},
+       "reply too large: more than 4194304 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

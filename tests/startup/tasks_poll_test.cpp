@@ -95,7 +95,7 @@ TEST(FetchTasks, FailuresFromThePlatform) {
        1},
       {"a 100 MiB reply",
        {{200, "", Answer::Kind::kHuge, 100u << 20}},
-       "reply too large: more than 16777216 bytes",
+       "reply too large: more than 4194304 bytes",
        1},
       {"a cut connection, four times",
        {{200, "{\"role\":\"web\"}", Answer::Kind::kCutMidBody},
