@@ -99,9 +99,16 @@ base::Result<TasksResponse> fetchTasks(const std::string& platform_url,
     }
     return request;
   };
-  auto client = transport.new_client();
-  auto response = httputil::DoWithRetry(*client, build, 4, transport.sleep);
-  if (!response) return base::Fail(std::move(response.error()));
+  // The client goes before any memory is handed back: it may hold buffers of the reply.
+  auto response = [&] {
+    auto client = transport.new_client();
+    return httputil::DoWithRetry(*client, build, 4, transport.sleep);
+  }();
+  if (!response) {
+    // Error bodies may have been read up to the cap on each attempt.
+    httputil::ReleaseAfterReply(httputil::kReplyCap);
+    return base::Fail(std::move(response.error()));
+  }
   const size_t bytes = response->body.size();
   auto tasks = decodeTasksReply(std::move(*response));
   httputil::ReleaseAfterReply(bytes);
@@ -117,13 +124,13 @@ size_t installTasks(const TasksResponse& tasks, std::vector<collector::MonitorCo
     std::lock_guard lock(list_mu);
     list.swap(fresh);
   }
+  maintenance.store(tasks.MaintenanceActive);
+  if (auto data = EncodeTasksResponse(tasks)) (void)tasks::Save(cache_path, *data);
   // The list replaced goes back to the system when it was large, so a task set that shrinks
   // gives its memory back.
   const size_t replaced_bytes = fresh.size() * sizeof(collector::MonitorConfig);
   std::vector<collector::MonitorConfig>().swap(fresh);
   httputil::ReleaseAfterReply(replaced_bytes);
-  maintenance.store(tasks.MaintenanceActive);
-  if (auto data = EncodeTasksResponse(tasks)) (void)tasks::Save(cache_path, *data);
   return count;
 }
 

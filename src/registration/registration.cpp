@@ -73,8 +73,8 @@ base::Result<RegisterResponse> Register(const std::string& platform_url, const s
       httputil::NewPlatformPost(platform_url, "register", EncodeRegisterRequest(request));
   if (!http_request) return base::Fail(std::move(http_request.error()));
   http_request->body_cap = httputil::kReplyCap;
-  auto client = transport.new_client();
-  auto response = client->Do(*http_request);
+  // The client goes before any memory is handed back: it may hold buffers of the reply.
+  auto response = transport.new_client()->Do(*http_request);
   if (!response) return base::Fail(std::move(response.error()));
   const size_t bytes = response->body.size();
   auto registered = decodeReply(std::move(*response));
