@@ -2,29 +2,42 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
 namespace tolvanic::base {
 namespace {
 
-// The keys whose call has not ended yet.
+// The keys with calls not ended yet: how many, and whether one of them overran its bound.
 class Running {
  public:
+  // Returns false, starting nothing, when a call with this key overran and has not ended.
   bool start(const std::string& key) {
     std::lock_guard lock(mu_);
-    return keys_.insert(key).second;
+    Calls& calls = keys_[key];
+    if (calls.stuck) return false;
+    ++calls.count;
+    return true;
+  }
+  void overran(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (auto it = keys_.find(key); it != keys_.end()) it->second.stuck = true;
   }
   void end(const std::string& key) {
     std::lock_guard lock(mu_);
-    keys_.erase(key);
+    auto it = keys_.find(key);
+    if (it != keys_.end() && --it->second.count == 0) keys_.erase(it);
   }
 
  private:
+  struct Calls {
+    int count = 0;
+    bool stuck = false;
+  };
   std::mutex mu_;
-  std::set<std::string> keys_;
+  std::map<std::string, Calls> keys_;
 };
 
 // Never destroyed: a call stuck past the end of main still ends here when it returns.
@@ -68,7 +81,10 @@ bool RunWithin(const std::string& key, std::chrono::milliseconds bound,
     body();
   }
   std::unique_lock lock(state->mu);
-  if (!state->cv.wait_for(lock, bound, [&] { return state->done; })) return false;
+  if (!state->cv.wait_for(lock, bound, [&] { return state->done; })) {
+    running().overran(key);
+    return false;
+  }
   if (state->fault) std::rethrow_exception(state->fault);
   return true;
 }

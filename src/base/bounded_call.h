@@ -13,10 +13,11 @@ namespace tolvanic::base {
 
 // Runs `call` on a helper thread and waits at most `bound` for it; returns whether it ended in
 // time. One that did not goes on by itself, and until it ends every later call with the same
-// key returns false at once, starting nothing and waiting for nothing: a hung path holds one
-// thread however many checks or cycles ask, and none of them waits on it again. What the call
-// throws in time is thrown here. When no thread can be started, runs `call` on the calling
-// thread. Thread-safe.
+// key returns false at once, starting nothing and waiting for nothing: a hung path holds the
+// threads of the calls that had started before one overran, however many checks or cycles ask
+// later, and none of them waits on it again. Calls with one key that run at once and end in
+// time (two checks of one file) do not hold each other back. What the call throws in time is
+// thrown here. When no thread can be started, runs `call` on the calling thread. Thread-safe.
 bool RunWithin(const std::string& key, std::chrono::milliseconds bound, std::function<void()> call);
 
 // Returns what `call` returned, or nullopt when it did not end within the bound (RunWithin).
