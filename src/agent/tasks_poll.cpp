@@ -96,6 +96,7 @@ base::Result<TasksResponse> fetchTasks(const std::string& platform_url,
     if (request) {
       request->headers.emplace_back("Authorization", "Bearer " + session_token);
       request->body_cap = httputil::kReplyCap;
+      request->error_body_cap = httputil::kErrorBodyCap;
     }
     return request;
   };

@@ -30,8 +30,9 @@ void ReleaseAfterReply(size_t bytes);
 // An error body quoted in a message is cut to this many bytes, followed by its length: enough
 // for any platform's own error text, while a body of any size makes a line of about 1 KiB.
 inline constexpr size_t kQuoteCap = 1 << 10;
-// The answer to a post is read up to this many bytes: its status decides, its body is only
-// quoted, and this much gives the length of any short body exactly.
+// The answer to a post, and an error answer to any exchange, is read up to this many bytes: its
+// status decides, its body is only quoted, and this much gives the length of any short body
+// exactly.
 inline constexpr size_t kErrorBodyCap = 64 << 10;
 // The overall limit of one exchange.
 inline constexpr std::chrono::seconds kExchangeTimeout{10};

@@ -209,7 +209,9 @@ std::expected<Answer, ExchangeFailure> Connection::sendOnce(const std::string& m
       ended = drained > kSettledDrainBytes;
       return !ended;  // more than a short answer: the rest is not worth reading
     }
-    size_t room = request.body_cap - std::min(answer.body.size(), request.body_cap);
+    size_t cap = answer.status >= 400 ? std::min(request.body_cap, request.error_body_cap)
+                                      : request.body_cap;
+    size_t room = cap - std::min(answer.body.size(), cap);
     answer.body.append(data, std::min(size, room));
     if (size <= room) return true;
     answer.truncated = true;

@@ -28,6 +28,9 @@ struct HttpRequest {
   // once (so the connection stays usable), never waited for.
   std::vector<int> settled_by_headers{};
   size_t body_cap = kDefaultBodyCap;
+  // The body of an answer with a status of 400 or more is read only this far (never past
+  // body_cap): such a body is only quoted, so a huge one costs neither time nor memory.
+  size_t error_body_cap = kDefaultBodyCap;
 };
 
 struct HttpResponse {

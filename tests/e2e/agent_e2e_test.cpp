@@ -228,9 +228,9 @@ TEST(Agent, AHungMountCostsOneCheckNotTheCyclesNorAThreadPerCycle) {
 
 // Replies that make the agent take memory for a moment, each followed by normal task polls:
 // the agent's resident memory settles back within 1 MiB of where it was before the reply.
-// Disabled until it holds on every run: about one run in three keeps 8 MiB after the four
-// 500s (and then 1.7 MiB after the large task set), which is not yet explained. Run it with
-// --gtest_also_run_disabled_tests.
+// Disabled until it holds on every run: since error bodies are read only to 64 KiB the 500s
+// give their memory back, but two runs in three still keep about 1.7 MiB after the large task
+// set, which is not yet explained. Run it with --gtest_also_run_disabled_tests.
 TEST(Agent, DISABLED_MemoryTakenForOneLargeReplyIsGivenBack) {
   const std::string normal = R"({"monitors":{"web":{"type":"port","port":1}}})";
   // Just under the cap, installed: skipped cycles, so no check runs for its monitors.

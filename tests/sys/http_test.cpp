@@ -283,6 +283,10 @@ TEST_F(HttpTest, CapsTheBody) {
   srv.server().Get("/big", [](const auto&, auto& res) {
     res.set_content(std::string(100000, 'b'), "text/plain");
   });
+  srv.server().Get("/big500", [](const auto&, auto& res) {
+    res.status = 500;
+    res.set_content(std::string(100000, 'f'), "text/plain");
+  });
   srv.Start();
   auto cut = Client(30s).Do(HttpRequest{.url = srv.Url("/big"), .body_cap = 1000});
   ASSERT_OK(cut);
@@ -294,6 +298,18 @@ TEST_F(HttpTest, CapsTheBody) {
   ASSERT_OK(exact);
   EXPECT_EQ(exact->body.size(), 100000u);
   EXPECT_FALSE(exact->truncated);
+
+  // The error cap holds for error answers only.
+  auto success = Client(30s).Do(
+      HttpRequest{.url = srv.Url("/big"), .body_cap = 100000, .error_body_cap = 1000});
+  ASSERT_OK(success);
+  EXPECT_EQ(success->body.size(), 100000u);
+  auto failed = Client(30s).Do(
+      HttpRequest{.url = srv.Url("/big500"), .body_cap = 100000, .error_body_cap = 1000});
+  ASSERT_OK(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, std::string(1000, 'f'));
+  EXPECT_TRUE(failed->truncated);
 }
 
 TEST_F(HttpTest, HeadersOnlyNeverReadsTheBody) {
