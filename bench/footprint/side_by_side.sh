@@ -6,6 +6,7 @@
 #
 #   bench/footprint/side_by_side.sh [CYCLES]     (default 10 measured cycles, about 2 minutes)
 #   BUILD=build-release bench/footprint/side_by_side.sh
+#   AGENT_PATH=/var/empty bench/footprint/side_by_side.sh   (the inventory starts no program)
 #   FULL_SPOOL=1 bench/footprint/side_by_side.sh  (as root: each agent starts with an evidence
 #   spool of nearly 16 MiB, as after a long outage, and drains ten of it per cycle throughout)
 #
@@ -131,6 +132,9 @@ start_agent() {
       if [ -n "$1" ]; then mkdir -m 700 /var/lib/tolvanic-client && cp -a "$1" /var/lib/tolvanic-client/spool; fi &&
       shift && exec "$@"' sh "$spool_copy")
   fi
+  # AGENT_PATH replaces the agent's own search path: an empty directory leaves the inventory's
+  # programs out, so the figures are the agent's own.
+  [ -z "${AGENT_PATH:-}" ] || run+=(env PATH="$AGENT_PATH")
   "${env[@]}" "${run[@]}" "$bin" --config "$work/$m/config.json" >"$work/$m/agent.out" 2>&1 &
   agent[$m]=$!
 }
