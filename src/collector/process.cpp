@@ -16,24 +16,13 @@ namespace tolvanic::collector {
 namespace {
 
 // Reads at most `cap` bytes of the file under the /proc descriptor into `out`; false when it
-// cannot be opened (the process has gone) or read.
+// cannot be opened (the process has gone) or read. A longer file keeps its first `cap` bytes.
 bool readProcFile(int proc_fd, const std::string& rel, size_t cap, std::string& out) {
   out.clear();
   base::UniqueFd fd(::openat(proc_fd, rel.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
-  out.resize(cap);
-  size_t have = 0;
-  while (have < cap) {
-    ssize_t n = ::read(fd.get(), out.data() + have, cap - have);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    have += static_cast<size_t>(n);
-  }
-  out.resize(have);
-  return true;
+  int err = base::ReadToEnd(fd.get(), out, cap);
+  return err == 0 || err == EFBIG;
 }
 
 // The fields of /proc/PID/stat the scan needs. comm sits in parentheses and may itself hold
