@@ -37,6 +37,13 @@ int RunDaemon(const config::Config& config) {
   // and each check of a collection run); two keep the resident size down at no cost that
   // matters for a few allocations per second.
   mallopt(M_ARENA_MAX, 2);
+  // Fixed thresholds, which turn off malloc's own raising of them: after a large reply was
+  // freed it would serve the next ones from an arena instead of a mapping of their own, and
+  // keep up to twice their size at the top of a thread's arena, which malloc_trim does not
+  // reach. So a buffer of 128 KiB or more is always mapped and unmapped on its own, and an
+  // arena keeps at most 256 KiB of free memory at its top.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  mallopt(M_TRIM_THRESHOLD, 256 << 10);
 
   // Taken while this is the only thread: the commands the checks run must not inherit it
   // (the service manager would log each of their messages as from a stranger).

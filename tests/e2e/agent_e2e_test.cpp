@@ -228,10 +228,12 @@ TEST(Agent, AHungMountCostsOneCheckNotTheCyclesNorAThreadPerCycle) {
 
 // Replies that make the agent take memory for a moment, each followed by normal task polls:
 // the agent's resident memory settles back within 1 MiB of where it was before the reply.
-// Disabled until it holds on every run: since error bodies are read only to 64 KiB the 500s
-// give their memory back, but two runs in three still keep about 1.7 MiB after the large task
-// set, which is not yet explained. Run it with --gtest_also_run_disabled_tests.
-TEST(Agent, DISABLED_MemoryTakenForOneLargeReplyIsGivenBack) {
+// With malloc's own thresholds, the large task set left up to 1.7 MiB at the top of the
+// poll thread's arena in two runs of three.
+TEST(Agent, MemoryTakenForOneLargeReplyIsGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory back on purpose";
+#endif
   const std::string normal = R"({"monitors":{"web":{"type":"port","port":1}}})";
   // Just under the cap, installed: skipped cycles, so no check runs for its monitors.
   std::string large = R"({"maintenance_active":true,"monitors":{)";
