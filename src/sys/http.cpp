@@ -16,18 +16,6 @@ namespace {
 // Ten requests in all: the first and nine redirects.
 constexpr int kMaxRequests = 10;
 
-// Returns the URL's scheme in lower case, or "" when it has none.
-std::string schemeOf(std::string_view url) {
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (c == ':' && i > 0) return base::ToLowerAscii(url.substr(0, i));
-    if (!letter && !(i > 0 && other)) break;
-  }
-  return "";
-}
-
 // Returns the URL with a password in its user part shown as "***", for messages.
 std::string redacted(std::string url) {
   size_t start = url.find("://");
@@ -101,7 +89,7 @@ base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
   std::optional<HttpRequest> switched;  // the request after a redirect turned it into a GET
   std::string url_text = request.url;
   for (int sent = 0;; ++sent) {
-    std::string scheme = schemeOf(url_text);
+    std::string scheme = SchemeOf(url_text);
     if (scheme != "http" && scheme != "https") {
       return fail(url_text, "unsupported protocol scheme " + base::Quote(scheme));
     }
@@ -138,7 +126,7 @@ base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
     }
     // Every hop is checked, not only the first: requests carry tokens, which must never travel
     // in plain text once the exchange was secured. A relative location keeps https.
-    if (url->scheme == "https" && schemeOf(next) == "http") {
+    if (url->scheme == "https" && SchemeOf(next) == "http") {
       return fail(url_text, "refused to follow a redirect from https to http: " +
                                 base::Quote(redacted(next)));
     }

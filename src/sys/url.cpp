@@ -59,6 +59,10 @@ std::string removeDots(std::string_view path) {
 
 }  // namespace
 
+std::string SchemeOf(std::string_view text) {
+  return base::ToLowerAscii(text.substr(0, schemeLength(text)));
+}
+
 std::string Url::Authority() const {
   std::string out = bracketed(host);
   if (port != defaultPort(scheme)) out += ":" + std::to_string(port);
@@ -73,7 +77,7 @@ base::Result<Url> ParseUrl(std::string_view text) {
   size_t scheme_len = schemeLength(text);
   if (scheme_len == 0 || text.substr(scheme_len, 3) != "://") return base::Fail("bad scheme");
   Url url;
-  url.scheme = base::ToLowerAscii(text.substr(0, scheme_len));
+  url.scheme = SchemeOf(text);
   std::string_view rest = text.substr(scheme_len + 3);
 
   size_t fragment = rest.find('#');

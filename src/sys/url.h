@@ -25,6 +25,10 @@ struct Url {
   std::string String() const;
 };
 
+// Returns the scheme the text starts with, in lower case, or "" when it starts with none (a
+// letter, then letters, digits, '+', '-' or '.', then ':').
+std::string SchemeOf(std::string_view text);
+
 // Parses an absolute URL with "//" after its scheme. Returns the reason it is malformed, as
 // one of "bad scheme", "no host part in the url", "bad hostname", "bad port number",
 // "bad path", "bad query", "bad fragment": blanks and control bytes are refused everywhere.

@@ -63,6 +63,37 @@ TEST(ParseUrl, RefusesWhatCannotGoOnTheWire) {
   }
 }
 
+// The client refuses a URL by its scheme before parsing it, and refuses a redirect by the
+// scheme of its target: both must read the scheme as the parser does.
+TEST(SchemeOf, ReadsTheSchemeAsTheParserDoes) {
+  struct Case {
+    std::string_view text;
+    std::string_view scheme;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"HTTPS://h/x", "https", true},
+      {"HtTp://h", "http", true},
+      {"a+b-c.d9://h", "a+b-c.d9", true},
+      {"file:///etc/passwd", "file", false},
+      {"localhost:8080/x", "localhost", false},
+      {"example.com/x", "", false},
+      {"127.0.0.1:80/x", "", false},
+      {"1http://h", "", false},
+      {"://h", "", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(SchemeOf(c.text), c.scheme);
+    auto url = ParseUrl(c.text);
+    ASSERT_EQ(url.has_value(), c.parses);
+    if (url) {
+      EXPECT_EQ(url->scheme, c.scheme);
+    }
+  }
+}
+
 TEST(ResolveReference, FollowsLocationsAsBrowsersDo) {
   auto base = ParseUrl("https://h:8443/a/b/c?q=1");
   ASSERT_OK(base);
