@@ -100,20 +100,12 @@ base::Result<TasksResponse> fetchTasks(const std::string& platform_url,
     }
     return request;
   };
-  // The client goes before any memory is handed back: it may hold buffers of the reply.
-  auto response = [&] {
-    auto client = transport.new_client();
-    return httputil::DoWithRetry(*client, build, 4, transport.sleep);
-  }();
-  if (!response) {
-    // Error bodies may have been read up to the cap on each attempt.
-    httputil::ReleaseAfterReply(httputil::kReplyCap);
-    return base::Fail(std::move(response.error()));
-  }
-  const size_t bytes = response->body.size();
-  auto tasks = decodeTasksReply(std::move(*response));
-  httputil::ReleaseAfterReply(bytes);
-  return tasks;
+  return httputil::ExchangeAndDecode(
+      transport,
+      [&](sys::HttpClient& client) {
+        return httputil::DoWithRetry(client, build, 4, transport.sleep);
+      },
+      decodeTasksReply);
 }
 
 size_t installTasks(const TasksResponse& tasks, std::vector<collector::MonitorConfig>& list,

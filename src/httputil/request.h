@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -46,6 +47,31 @@ struct Transport {
   // Returns the real transport: a sys::Client with the 10 s limit, real sleeps.
   static const Transport& Default();
 };
+
+// One exchange on a client: a single Do, or DoWithRetry.
+using Exchange = std::function<base::Result<sys::HttpResponse>(sys::HttpClient&)>;
+
+// Runs `exchange` on a new client of the transport, hands the reply to `decode` once that
+// client is gone (it may hold buffers of the reply), and then gives the memory of a large reply
+// back to the system (ReleaseAfterReply of the body's size). Returns decode's result, or the
+// exchange's error unchanged, after releasing as for a reply at kReplyCap: error bodies may
+// have been read up to the cap on each attempt.
+template <class Decode>
+auto ExchangeAndDecode(const Transport& transport, const Exchange& exchange, Decode&& decode)
+    -> std::invoke_result_t<Decode, sys::HttpResponse> {
+  auto response = [&] {
+    auto client = transport.new_client();
+    return exchange(*client);
+  }();
+  if (!response) {
+    ReleaseAfterReply(kReplyCap);
+    return base::Fail(std::move(response.error()));
+  }
+  const size_t bytes = response->body.size();
+  auto decoded = std::forward<Decode>(decode)(std::move(*response));
+  ReleaseAfterReply(bytes);
+  return decoded;
+}
 
 // Returns a request for the URL, or the error `parse "URL": REASON` when it is not a
 // well-formed absolute URL (nothing is sent then).

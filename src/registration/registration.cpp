@@ -74,13 +74,8 @@ base::Result<RegisterResponse> Register(const std::string& platform_url, const s
   if (!http_request) return base::Fail(std::move(http_request.error()));
   http_request->body_cap = httputil::kReplyCap;
   http_request->error_body_cap = httputil::kErrorBodyCap;
-  // The client goes before any memory is handed back: it may hold buffers of the reply.
-  auto response = transport.new_client()->Do(*http_request);
-  if (!response) return base::Fail(std::move(response.error()));
-  const size_t bytes = response->body.size();
-  auto registered = decodeReply(std::move(*response));
-  httputil::ReleaseAfterReply(bytes);
-  return registered;
+  return httputil::ExchangeAndDecode(
+      transport, [&](sys::HttpClient& client) { return client.Do(*http_request); }, decodeReply);
 }
 
 }  // namespace tolvanic::registration

@@ -105,6 +105,62 @@ TEST(QuotedBody, CutsALongBodyToItsStartAndLength) {
   }
 }
 
+// Answers every Do with one reply and counts the clients alive.
+class CountedClient : public sys::HttpClient {
+ public:
+  CountedClient(base::Result<sys::HttpResponse> reply, int& alive)
+      : reply_(std::move(reply)), alive_(alive) {
+    ++alive_;
+  }
+  ~CountedClient() override { --alive_; }
+  base::Result<sys::HttpResponse> Do(const sys::HttpRequest&) override { return reply_; }
+
+ private:
+  base::Result<sys::HttpResponse> reply_;
+  int& alive_;
+};
+
+TEST(ExchangeAndDecode, DecodesOnceTheClientIsGoneAndPassesErrorsOn) {
+  struct Case {
+    std::string_view name;
+    base::Result<sys::HttpResponse> reply;
+    std::string want;  // the decoded text or the error's message
+    int decodes;
+  };
+  const Case cases[] = {
+      {"a reply is decoded", sys::HttpResponse{200, "body"}, "200 body", 1},
+      {"a refusal goes to the decoder too", sys::HttpResponse{401, "no"}, "decode: 401 no", 1},
+      {"no reply", base::Fail(R"(Get "http://127.0.0.1:1/": connection refused)"),
+       R"(Get "http://127.0.0.1:1/": connection refused)", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int alive = 0;
+    int clients = 0;
+    int decodes = 0;
+    int alive_at_decode = 0;
+    Transport transport{[&] {
+                          ++clients;
+                          return std::make_unique<CountedClient>(c.reply, alive);
+                        },
+                        nullptr};
+    auto got = ExchangeAndDecode(
+        transport, [](sys::HttpClient& client) { return client.Do({}); },
+        [&](sys::HttpResponse response) -> base::Result<std::string> {
+          ++decodes;
+          alive_at_decode = alive;
+          std::string text = std::to_string(response.status) + " " + response.body;
+          if (response.status != 200) return base::Fail("decode: " + text);
+          return text;
+        });
+    EXPECT_EQ(got ? *got : got.error().message(), c.want);
+    EXPECT_EQ(clients, 1);
+    EXPECT_EQ(alive, 0);
+    EXPECT_EQ(decodes, c.decodes);
+    EXPECT_EQ(alive_at_decode, 0) << "decoded while the client was alive";
+  }
+}
+
 // A 200 is a success once its status line and headers are in: a body that never ends, fast or
 // stalled, neither fails the post nor makes it send again.
 TEST(PostWithRetry, AcceptsASuccessWhoseBodyNeverEnds) {
