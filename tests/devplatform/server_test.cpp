@@ -222,10 +222,15 @@ TEST_F(PlatformTest, PageDataNamesResultsAndShowsRefusalsAndSharedFingerprints) 
   } refused[] = {
       {"/daemon/v1/heartbeat", "srv-gone", "x"},
       {"/daemon/v1/evidence", a.ServerID, "stale-token"},
+      {"/daemon/v1/tasks", "srv-lost", "z"},
       {"/daemon/v1/heartbeat", "srv-gone", "y"},
+      {"/daemon/v1/tasks", b.ServerID, "old-token"},
   };
   for (const Refused& r : refused) {
-    auto res = post(r.path, {{"server_id", r.server_id}, {"session_token", r.token}});
+    SCOPED_TRACE(r.path);
+    auto res = std::string_view(r.path) == "/daemon/v1/tasks"
+                   ? tasks(r.server_id, "Bearer " + r.token)
+                   : post(r.path, {{"server_id", r.server_id}, {"session_token", r.token}});
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 401);
   }
@@ -240,20 +245,30 @@ TEST_F(PlatformTest, PageDataNamesResultsAndShowsRefusalsAndSharedFingerprints) 
   EXPECT_EQ(page["monitor_names"],
             Json::parse(R"({"custom:echo hi":["hello"],"disk:/":["root"]})"));
 
+  // One row per server id, newest first.
+  struct Row {
+    std::string server_id, endpoint, reason, hostname;
+    int count;
+  } want[] = {
+      {b.ServerID, "tasks", "wrong session token", "b", 1},
+      {"srv-gone", "heartbeat", "unknown server id", "", 2},
+      {"srv-lost", "tasks", "unknown server id", "", 1},
+      {a.ServerID, "evidence", "wrong session token", "a", 1},
+  };
   const Json& rows = page["refused"];
-  ASSERT_EQ(rows.size(), 2u) << "one row per server id, newest first";
-  EXPECT_EQ(rows[0]["server_id"], "srv-gone");
-  EXPECT_EQ(rows[0]["reason"], "unknown server id");
-  EXPECT_EQ(rows[0]["endpoint"], "heartbeat");
-  EXPECT_EQ(rows[0]["hostname"], "");
-  EXPECT_EQ(rows[0]["count"], 2);
-  EXPECT_EQ(rows[1]["server_id"], a.ServerID);
-  EXPECT_EQ(rows[1]["reason"], "wrong session token");
-  EXPECT_EQ(rows[1]["endpoint"], "evidence");
-  EXPECT_EQ(rows[1]["hostname"], "a");
-  EXPECT_EQ(rows[1]["remote_addr"], "127.0.0.1");
-  EXPECT_LE(std::abs(rows[1]["at"].get<int64_t>() - page["now"].get<int64_t>()), 1);
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(want[i].server_id);
+    EXPECT_EQ(rows[i]["server_id"], want[i].server_id);
+    EXPECT_EQ(rows[i]["endpoint"], want[i].endpoint);
+    EXPECT_EQ(rows[i]["reason"], want[i].reason);
+    EXPECT_EQ(rows[i]["hostname"], want[i].hostname);
+    EXPECT_EQ(rows[i]["count"], want[i].count);
+    EXPECT_EQ(rows[i]["remote_addr"], "127.0.0.1");
+    EXPECT_LE(std::abs(rows[i]["at"].get<int64_t>() - page["now"].get<int64_t>()), 1);
+  }
   EXPECT_EQ(res->body.find("stale-token"), std::string::npos);
+  EXPECT_EQ(res->body.find("old-token"), std::string::npos);
 
   const Json& list = page["servers"];
   ASSERT_EQ(list.size(), 3u);

@@ -198,7 +198,7 @@ function utc(seconds) {
          new Date(seconds * 1000).toISOString().slice(0, 19).replace("T", " ") + " UTC" : "–";
 }
 
-// Agents whose heartbeat or evidence the platform answered 401: why they seem missing.
+// Agents whose heartbeat, evidence or task poll the platform answered 401: why they seem missing.
 function refusedSection(refused) {
   if (!refused.length) return [];
   return [el("section", "refused", el("h2", null, "Refused agents"),

@@ -250,8 +250,10 @@ void Platform::handleTasks(const httplib::Request& req, httplib::Response& res) 
   constexpr std::string_view kBearer = "Bearer ";
   const std::string token =
       authorization.starts_with(kBearer) ? authorization.substr(kBearer.size()) : "";
-  if (!store_.Authenticate(server_id, token)) {
-    say("tasks refused for server " + base::Quote(server_id) + ": invalid session token");
+  if (Access access = store_.Check(server_id, token); access != Access::kGranted) {
+    say("tasks refused for server " + base::Quote(server_id) + ": " +
+        std::string(ReasonText(access)));
+    store_.AddRefusal("tasks", server_id, access, req.remote_addr, now());
     answer(res, 401, "unknown server or invalid session token");
     return;
   }

@@ -54,11 +54,8 @@ class Store {
   // the secure random source does.
   [[nodiscard]] base::Result<Credentials> Register(Registration info, int64_t now);
 
-  // Returns whether the server exists and `token` is its session token (constant time).
-  bool Authenticate(std::string_view server_id, std::string_view token) const {
-    return Check(server_id, token) == Access::kGranted;
-  }
-  // Returns whether the server exists and `token` is its session token, or which is wrong.
+  // Returns whether the server exists and `token` is its session token (constant time), or
+  // which is wrong.
   Access Check(std::string_view server_id, std::string_view token) const;
 
   // Remembers that a message of `endpoint` from `remote_addr` was refused: one row per
