@@ -114,28 +114,41 @@ void holdUntilClientLeaves(int sock, const base::StopSignal& stopping) {
   }
 }
 
-// Returns a gzip stream of kBombUnpackedBytes zero bytes (about 1 MiB), made once.
+// Returns a gzip stream of kBombUnpackedBytes zero bytes (about 1 MiB), made once. One MiB of
+// zeros is packed once, with a full flush so it refers to nothing before it, and repeated:
+// packing the whole gibibyte took seconds, and minutes on an emulated CPU.
 const std::string& gzipBomb() {
   static std::once_flag once;
   static std::string packed;
   std::call_once(once, [] {
-    z_stream z{};
-    // 31: a gzip wrapper around the deflate stream.
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    const std::string zeros(size_t{1} << 20, '\0');
-    std::string out(size_t{1} << 16, '\0');
-    for (size_t fed = 0; fed < kBombUnpackedBytes; fed += zeros.size()) {
-      const bool last = fed + zeros.size() >= kBombUnpackedBytes;
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-      z.avail_in = static_cast<uInt>(zeros.size());
-      do {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        packed.append(out.data(), out.size() - z.avail_out);
-      } while (z.avail_out == 0);
+    constexpr size_t kBlock = size_t{1} << 20;
+    const std::string zeros(kBlock, '\0');
+    // Raw deflate (window bits -15): the gzip header and trailer are written here.
+    auto pack = [&](std::string_view in, int flush) {
+      z_stream z{};
+      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+      std::string out(deflateBound(&z, in.size()) + 64, '\0');
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      out.resize(out.size() - z.avail_out);
+      deflateEnd(&z);
+      return out;
+    };
+    const std::string block = pack(zeros, Z_FULL_FLUSH);
+    const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kBlock);
+    uLong crc = crc32(0, nullptr, 0);
+    packed = std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+    for (size_t fed = 0; fed < kBombUnpackedBytes; fed += kBlock) {
+      packed += block;
+      crc = crc32_combine(crc, block_crc, kBlock);
     }
-    deflateEnd(&z);
+    packed += pack({}, Z_FINISH);  // the empty final block
+    for (uint32_t word : {static_cast<uint32_t>(crc), static_cast<uint32_t>(kBombUnpackedBytes)}) {
+      for (int i = 0; i < 4; ++i) packed += static_cast<char>((word >> (8 * i)) & 0xff);
+    }
   });
   return packed;
 }
