@@ -150,7 +150,7 @@ constexpr auto kReapBound = std::chrono::seconds(2);
 // Kills and reaps the child at the end of every run, whatever path leads there.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, std::string command) : pid_(pid), command_(std::move(command)) {}
   ~Child() {
     if (reaped_) return;
     Kill();
@@ -187,7 +187,7 @@ class Child {
   // reaper and counts as killed.
   void WaitKilled() {
     if (WaitUntil(Clock::now() + kReapBound)) return;
-    adoptKilledChild(pid_);
+    adoptKilledChild(pid_, std::move(command_));
     status_ = SIGKILL;  // the wait status of a process ended by SIGKILL
     reaped_ = true;
   }
@@ -204,6 +204,7 @@ class Child {
   }
 
   pid_t pid_;
+  std::string command_;  // what it runs, for the reaper
   int status_ = 0;
   bool reaped_ = false;
 };
@@ -279,6 +280,13 @@ CommandResult startFailure(std::string message) {
   return result;
 }
 
+// The program and its arguments as one text, NUL-separated so no two commands share it.
+std::string commandKey(const std::string& path, const std::vector<std::string>& argv) {
+  std::string key = path;
+  for (const std::string& arg : argv) key.append(1, '\0').append(arg);
+  return key;
+}
+
 }  // namespace
 
 std::string CommandResult::ErrorText() const {
@@ -325,6 +333,15 @@ CommandResult RunCommand(const Command& command) {
   if (command.argv.empty()) return startFailure("exec: no command");
   auto path = LookPath(command.argv[0]);
   if (!path) return startFailure(path.error().message());
+  std::string key = commandKey(*path, command.argv);
+  if (IsCommandStuck(key)) {
+    // An earlier run is still stuck in the kernel after its kill: this one ends as that one
+    // did, without leaving another process behind.
+    CommandResult result;
+    result.started = true;
+    result.signal = SIGKILL;
+    return result;
+  }
   // Taken before the pipes are opened, so commands waiting for a place hold no descriptor.
   ChildSlot slot;
 
@@ -349,7 +366,7 @@ CommandResult RunCommand(const Command& command) {
   std::optional<Clock::time_point> deadline;
   if (command.timeout.count() > 0) deadline = Clock::now() + command.timeout;
 
-  Child child(pid);
+  Child child(pid, std::move(key));
   CommandResult result;
   result.started = true;
   // Our copies of the write ends must go, or the pipes would never reach end of file.

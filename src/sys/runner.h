@@ -44,7 +44,8 @@ struct CommandResult {
 // agent reaches the child; environment and working directory are inherited. When
 // MaxCommandsAlive() commands are running, waits for one of them to end before starting.
 // A child killed at its deadline that does not die within a bound (stuck in the kernel) is
-// reported as killed and reaped later in the background. Thread-safe.
+// reported as killed and reaped later in the background; until it is, the same program with
+// the same arguments is not started again and is reported as killed at once. Thread-safe.
 CommandResult RunCommand(const Command& command);
 
 // Returns the most commands RunCommand keeps alive at once: a few per processor the agent

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -57,9 +58,9 @@ Slots& slots() {
 
 class Reaper {
  public:
-  void adopt(pid_t pid) {
+  void adopt(pid_t pid, std::string command) {
     std::lock_guard lock(mu_);
-    pids_.push_back(pid);
+    children_.push_back({pid, std::move(command)});
     if (running_) return;
     try {
       std::thread([this] { loop(); }).detach();
@@ -69,19 +70,30 @@ class Reaper {
     }
   }
 
+  bool holds(const std::string& command) {
+    std::lock_guard lock(mu_);
+    return std::any_of(children_.begin(), children_.end(),
+                       [&](const Stuck& child) { return child.command == command; });
+  }
+
  private:
+  struct Stuck {
+    pid_t pid;
+    std::string command;
+  };
+
   // Polls rather than blocks, so a child that never leaves the kernel holds no thread in a
   // wait; the thread ends once every child it held is reaped.
   void loop() {
     for (;;) {
       std::this_thread::sleep_for(kReapPoll);
       std::lock_guard lock(mu_);
-      std::erase_if(pids_, [](pid_t pid) {
+      std::erase_if(children_, [](const Stuck& child) {
         int status;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
+        pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+        return r == child.pid || (r < 0 && errno == ECHILD);
       });
-      if (pids_.empty()) {
+      if (children_.empty()) {
         running_ = false;
         return;
       }
@@ -89,7 +101,7 @@ class Reaper {
   }
 
   std::mutex mu_;
-  std::vector<pid_t> pids_;
+  std::vector<Stuck> children_;
   bool running_ = false;
 };
 
@@ -115,6 +127,8 @@ size_t MaxCommandsAlive() {
 ChildSlot::ChildSlot() { slots().acquire(); }
 ChildSlot::~ChildSlot() { slots().release(); }
 
-void adoptKilledChild(pid_t pid) { reaper().adopt(pid); }
+void adoptKilledChild(pid_t pid, std::string command) { reaper().adopt(pid, std::move(command)); }
+
+bool IsCommandStuck(const std::string& command) { return reaper().holds(command); }
 
 }  // namespace tolvanic::sys

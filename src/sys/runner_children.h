@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 namespace tolvanic::sys {
 
 // One of the places among the children alive at once, held from before a child is started
@@ -17,7 +19,13 @@ class ChildSlot {
 };
 
 // Hands a child that was killed and has not ended (stuck in the kernel, as a reader of a hung
-// mount is) to a background thread that reaps it once it dies. Thread-safe.
-void adoptKilledChild(pid_t pid);
+// mount is) to a background thread that reaps it once it dies. `command` names what it runs
+// (see IsCommandStuck). Thread-safe.
+void adoptKilledChild(pid_t pid, std::string command);
+
+// Returns whether a child of that command is still held by the reaper: the same command would
+// most likely get stuck on the same thing, and each run would leave one more process behind.
+// Thread-safe.
+bool IsCommandStuck(const std::string& command);
 
 }  // namespace tolvanic::sys

@@ -310,7 +310,7 @@ char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-TEST(RunCommand, AKilledChildStuckInTheKernelIsReapedLater) {
+TEST(RunCommand, AStuckChildIsReapedLaterAndItsCommandIsNotStartedMeanwhile) {
   testing::HungMount mount;
   if (!mount.ok()) GTEST_SKIP() << mount.why();
   // cat's read waits on a file system that never answers; the kill at the deadline cannot
@@ -324,6 +324,15 @@ TEST(RunCommand, AKilledChildStuckInTheKernelIsReapedLater) {
   ASSERT_GT(pid, 0) << r.output;
   EXPECT_EQ(processState(pid), 'D');
 
+  // While it is stuck, the same command is not started again (it would only stick too, one
+  // more process each time); another command still runs.
+  start = std::chrono::steady_clock::now();
+  auto again = runShell("echo $$; exec cat " + mount.Path("hang-read.log"), 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "a run would take its deadline and the reap bound";
+  EXPECT_EQ(again.ErrorText(), "signal: killed");
+  EXPECT_EQ(again.output, "");
+  EXPECT_TRUE(runShell("true").Ok());
+
   // Once the file system lets go, the child dies of the kill and is reaped in the background.
   mount.Abort();
   auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -332,6 +341,9 @@ TEST(RunCommand, AKilledChildStuckInTheKernelIsReapedLater) {
   }
   EXPECT_EQ(processState(pid), 0) << "child " << pid << " not reaped";
   EXPECT_FALSE(hasUnreapedChild());
+  // Reaped, it runs again: the aborted mount answers at once now.
+  auto after = runShell("echo $$; exec cat " + mount.Path("hang-read.log"), 5s);
+  EXPECT_GT(std::atoi(after.output.c_str()), 0) << after.output;
 }
 
 }  // namespace
