@@ -66,7 +66,9 @@ test-tsan: build-tsan
 #   into a child that exits 127.
 # - RunAllLimits.ThousandsOfToolChecksKeepAtMostTheCapOfProcessesAlive: 5,000 emulated process
 #   starts pass the 180 s limit of a test.
-arm64_left_out := TaskGroup.RunsWorkOnTheCallerWhenNoThreadCanBeMade|Sampler.MeasuresThisProcess|RunCommand.StartFailures|RunAllLimits.ThousandsOfToolChecksKeepAtMostTheCapOfProcessesAlive
+# - Agent.MemoryTakenForOneLargeReplyIsGivenBack: the emulator's own translation cache and
+#   allocations count in the emulated agent's VmRSS, which that test measures.
+arm64_left_out := TaskGroup.RunsWorkOnTheCallerWhenNoThreadCanBeMade|Sampler.MeasuresThisProcess|RunCommand.StartFailures|RunAllLimits.ThousandsOfToolChecksKeepAtMostTheCapOfProcessesAlive|Agent.MemoryTakenForOneLargeReplyIsGivenBack
 test-arm64: build-arm64
 	@cd build-arm64 && ctest --output-on-failure -j $(JOBS) -E '^($(arm64_left_out))$$'
 

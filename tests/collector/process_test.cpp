@@ -109,6 +109,9 @@ TEST(CountProcesses, MatchesWhatPgrepCounts) {
                                std::filesystem::perm_options::add);
   procs.Start(zombie, {"ignored argv0"});
   ASSERT_EQ(awaitCount("^\\[" + tag + "-z\\] <defunct>$", 1), 1) << "the zombie never showed";
+  // And the three readers with their own command lines: a start under an emulator shows the
+  // parent's command line until the exec.
+  ASSERT_EQ(awaitCount(tag, 4), 4) << "the readers never showed";
 
   struct Case {
     std::string_view name;
