@@ -53,8 +53,12 @@ test-plain: build
 test-asan: build-asan
 	@cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# atexit_sleep_ms: ThreadSanitizer otherwise sleeps a second in every program that exits with
+# a thread still running (for it to report), which the tests that time an agent's exit on
+# SIGTERM count: an agent's first start and exit took 2.4 s under it, and 0.5 s with 50 ms.
 test-tsan: build-tsan
-	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -L concurrent
+	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 atexit_sleep_ms=50 suppressions=$(CURDIR)/tests/tsan.supp" \
+		ctest --output-on-failure -j $(JOBS) -L concurrent
 
 # The tests of the arm64 build under qemu-user: CMake runs each test program through the
 # emulator, and the tests start the arm64 agent through it too. Plain only: the cross build
