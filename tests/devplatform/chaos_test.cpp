@@ -25,7 +25,7 @@ using base::Json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kServerToken = "server-token";
+constexpr const char* kChaosServerToken = "server-token";
 // Long enough for any reply that ends by itself.
 constexpr milliseconds kLong{20000};
 
@@ -93,7 +93,7 @@ std::string post(const std::string& path, const std::string& body, bool gzip = t
 // Answers that cpp-httplib writes come compressed to a client that accepts gzip; the JSON ones
 // are read plain here.
 const std::string kRegister =
-    post("/daemon/v1/register", Json{{"token", kServerToken}}.dump(), false);
+    post("/daemon/v1/register", Json{{"token", kChaosServerToken}}.dump(), false);
 const std::string kHeartbeat = post("/daemon/v1/heartbeat", "{}");
 const std::string kTasks =
     "GET /daemon/v1/tasks?server_id=s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -103,7 +103,7 @@ class ChaosTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Options options;
-    options.Token = kServerToken;
+    options.Token = kChaosServerToken;
     platform_ = std::make_unique<Platform>(options);
     ASSERT_OK(platform_->Start());
   }

@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kJson = "application/json";
+constexpr const char* kJsonContentType = "application/json";
 
 // Bodies that are JSON but not the shape any endpoint answers with.
 constexpr std::string_view kWrongShapes[] = {
@@ -236,10 +236,10 @@ void ServeBroken(std::string_view kind, uint64_t turn, const httplib::Request& r
     res.set_header("Location", req.target);  // itself, for ever
   } else if (kind == "huge_header") {
     res.set_header("X-Filler", std::string(kHugeHeaderBytes, 'a'));
-    res.set_content("{}", kJson);
+    res.set_content("{}", kJsonContentType);
   } else if (kind == "wrong_shape") {
     if (req.path.ends_with("/register")) res.status = 201;
-    res.set_content(std::string(kWrongShapes[turn % std::size(kWrongShapes)]), kJson);
+    res.set_content(std::string(kWrongShapes[turn % std::size(kWrongShapes)]), kJsonContentType);
   } else if (!serveRaw(kind, req, stopping)) {
     res.status = 500;
     res.set_content("the request's socket was not found", "text/plain");
