@@ -2,13 +2,20 @@
 // namespace (the real /etc is never written), the configuration hint, the start lines and
 // the signals that end the daemon.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include "agent/options.h"
+#include "base/file.h"
 #include "support/fake_platform.h"
 #include "support/run_binary.h"
 #include "support/temp_dir.h"
@@ -232,6 +239,41 @@ TEST(Daemon, EndsWithStatusZeroOnSigtermOrSigint) {
                              std::string(c.name) + ", shutting down...\n"))
         << result.out;
   }
+}
+
+// The program takes OpenSSL's load-time start from the HTTP library and leaves it to the first
+// TLS connection: that start must still load OpenSSL's error texts, which name what went wrong.
+TEST(Daemon, NamesATlsFailureInOpenSslsWordsThoughOpenSslStartsLate) {
+  // A "platform" that answers every connection with plain HTTP at once, not TLS.
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> stop{false};
+  std::thread answerer([&] {
+    while (!stop) {
+      pollfd p{.fd = listener.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      constexpr char kReply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      if (conn.get() >= 0) (void)!::write(conn.get(), kReply, sizeof kReply - 1);
+    }
+  });
+  TempDir dir;
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string config = dir.WriteFile("config.yaml", "platform_url: " + url + "\ntoken: tk\n", 0600);
+  auto result = RunBinary({.args = {"--config", config}});
+  stop = true;
+  answerer.join();
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  // OpenSSL's own text for the record it cannot read, not "error <code>".
+  EXPECT_TRUE(std::regex_search(
+      result.err, std::regex("^ERROR: registration failed: .*tls: handshake failed: [a-z][a-z ]+\n$")))
+      << result.err;
 }
 
 }  // namespace
