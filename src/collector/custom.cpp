@@ -1,7 +1,6 @@
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "collector/collector_internal.h"
 
@@ -10,30 +9,12 @@ namespace {
 
 constexpr size_t kShownOutput = 300;
 
-std::string hexLower(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool VerifyCustomSignature(std::string_view key, std::string_view message,
                            std::string_view signature) {
   if (key.empty() || message.empty() || signature.empty()) return false;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &mac_len) == nullptr) {
-    return false;
-  }
-  std::string want = hexLower(mac, mac_len);
+  std::string want = base::HmacSha256Hex(key, message);
   std::string got = base::ToLowerAscii(signature);
   if (got.size() != want.size()) return false;
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;

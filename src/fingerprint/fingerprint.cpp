@@ -1,30 +1,14 @@
 #include "fingerprint/fingerprint.h"
 
-#include <openssl/sha.h>
-
 #include <string_view>
 
 #include "base/file.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "fingerprint/fingerprint_internal.h"
 #include "fingerprint/rootfs_internal.h"
 
 namespace tolvanic::fingerprint {
-namespace {
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : digest) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0x0f];
-  }
-  return hex;
-}
-
-}  // namespace
 
 Fingerprint compute(const std::vector<Source>& sources) {
   Fingerprint result;
@@ -38,7 +22,7 @@ Fingerprint compute(const std::vector<Source>& sources) {
     joined += trimmed;
     result.Sources.push_back(sources[i].name);
   }
-  result.Value = sha256Hex(joined);
+  result.Value = base::Sha256Hex(joined);
   return result;
 }
 
