@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "agent/options.h"
@@ -271,9 +270,15 @@ TEST(Daemon, NamesATlsFailureInOpenSslsWordsThoughOpenSslStartsLate) {
   answerer.join();
   EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
   // OpenSSL's own text for the record it cannot read, not "error <code>".
-  EXPECT_TRUE(std::regex_search(
-      result.err, std::regex("^ERROR: registration failed: .*tls: handshake failed: [a-z][a-z ]+\n$")))
+  constexpr std::string_view kFailed = "tls: handshake failed: ";
+  auto at = result.err.find(kFailed);
+  ASSERT_TRUE(result.err.starts_with("ERROR: registration failed: ") &&
+              at != std::string::npos && result.err.ends_with("\n"))
       << result.err;
+  std::string reason = result.err.substr(at + kFailed.size());
+  reason.pop_back();
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(reason.find_first_not_of("abcdefghijklmnopqrstuvwxyz "), std::string::npos) << reason;
 }
 
 }  // namespace
