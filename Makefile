@@ -1,6 +1,9 @@
 # Front door: make run, make test, make build, make bench.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Many tests wait on a real agent's cycles or a child's deadline rather than compute: one test
+# more than there are processors ran the AddressSanitizer tests in 136 s against 179 s.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 CMAKE_FLAGS ?=
 # make package ARCH=arm64: the .deb for 64-bit ARM servers, from the cross build in build-arm64.
 ARCH ?= amd64
@@ -48,17 +51,17 @@ build-arm64:
 test: test-plain test-asan test-tsan
 
 test-plain: build
-	@cd build && ctest --output-on-failure -j $(JOBS)
+	@cd build && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-asan: build-asan
-	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(TEST_JOBS)
 
 # atexit_sleep_ms: ThreadSanitizer otherwise sleeps a second in every program that exits with
 # a thread still running (for it to report), which the tests that time an agent's exit on
 # SIGTERM count: an agent's first start and exit took 2.4 s under it, and 0.5 s with 50 ms.
 test-tsan: build-tsan
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 atexit_sleep_ms=50 suppressions=$(CURDIR)/tests/tsan.supp" \
-		ctest --output-on-failure -j $(JOBS) -L concurrent
+		ctest --output-on-failure -j $(TEST_JOBS) -L concurrent
 
 # The tests of the arm64 build under qemu-user: CMake runs each test program through the
 # emulator, and the tests start the arm64 agent through it too. Plain only: the cross build
