@@ -1,5 +1,8 @@
 #include "base/sha256.h"
 
+#include <string.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +27,12 @@ constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); 
 
 class Sha256 {
  public:
+  Sha256() = default;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  // What it held may derive from a key (an HMAC's pads): not left behind in memory.
+  ~Sha256() { ::explicit_bzero(static_cast<void*>(this), sizeof *this); }
+
   void Update(std::string_view data) {
     length_ += data.size();
     while (!data.empty()) {
@@ -46,9 +55,8 @@ class Sha256 {
     for (int i = 0; i < 8; ++i) tail[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
     Update(std::string_view(reinterpret_cast<const char*>(tail), sizeof tail));
     Digest out;
-    for (int i = 0; i < 8; ++i) {
-      for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
-    }
+    for (int i = 0; i < 32; ++i)
+      out[i] = static_cast<unsigned char>(state_[i / 4] >> (24 - 8 * (i % 4)));
     return out;
   }
 
@@ -67,8 +75,8 @@ class Sha256 {
     uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
     uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
     for (int i = 0; i < 64; ++i) {
-      uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                    kRound[i] + w[i];
+      uint32_t t1 =
+          h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
       uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       h = g;
       g = f;
@@ -126,6 +134,7 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   if (key.size() > kBlock) {
     Digest short_key = digestOf(key);
     std::memcpy(padded.data(), short_key.data(), short_key.size());
+    ::explicit_bzero(short_key.data(), short_key.size());
   } else {
     std::memcpy(padded.data(), key.data(), key.size());
   }
@@ -140,7 +149,12 @@ std::string HmacSha256Hex(std::string_view key, std::string_view message) {
   Sha256 outer;
   outer.Update({reinterpret_cast<const char*>(outer_pad.data()), kBlock});
   outer.Update(bytesOf(inner.Final()));
-  return hexOf(outer.Final());
+  // The pads hold the key (the server's session token): not left behind on the stack.
+  Digest mac = outer.Final();
+  ::explicit_bzero(padded.data(), padded.size());
+  ::explicit_bzero(inner_pad.data(), inner_pad.size());
+  ::explicit_bzero(outer_pad.data(), outer_pad.size());
+  return hexOf(mac);
 }
 
 }  // namespace tolvanic::base

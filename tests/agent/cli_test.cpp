@@ -272,8 +272,8 @@ TEST(Daemon, NamesATlsFailureInOpenSslsWordsThoughOpenSslStartsLate) {
   // OpenSSL's own text for the record it cannot read, not "error <code>".
   constexpr std::string_view kFailed = "tls: handshake failed: ";
   auto at = result.err.find(kFailed);
-  ASSERT_TRUE(result.err.starts_with("ERROR: registration failed: ") &&
-              at != std::string::npos && result.err.ends_with("\n"))
+  ASSERT_TRUE(result.err.starts_with("ERROR: registration failed: ") && at != std::string::npos &&
+              result.err.ends_with("\n"))
       << result.err;
   std::string reason = result.err.substr(at + kFailed.size());
   reason.pop_back();
