@@ -63,7 +63,10 @@ class ProcScan {
     if (!buf_.empty()) return printable(buf_);
     auto stat = this->stat(pid);
     if (!stat) return std::nullopt;
-    std::string text = "[" + printable(stat->comm) + "]";
+    // Appended in place: GCC 12 at -O3 mistakes `"[" + std::string` for an overlapping copy.
+    std::string text = "[";
+    text += printable(stat->comm);
+    text += ']';
     if (stat->state == 'Z') text += " <defunct>";
     return text;
   }
