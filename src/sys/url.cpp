@@ -65,7 +65,11 @@ std::string SchemeOf(std::string_view text) {
 
 std::string Url::Authority() const {
   std::string out = bracketed(host);
-  if (port != defaultPort(scheme)) out += ":" + std::to_string(port);
+  // Appended in place: GCC 12 at -O3 mistakes `":" + std::string` for an overlapping copy.
+  if (port != defaultPort(scheme)) {
+    out += ':';
+    out += std::to_string(port);
+  }
   return out;
 }
 
