@@ -103,11 +103,12 @@ class ProcScan {
     }
     auto stat = this->stat(pid);
     if (!stat) return nullptr;
-    text_ = "[";
-    text_ += stat->comm;
+    // assign, not = "[": GCC 12 at -O3 takes the latter for an overlapping copy (-Wrestrict).
+    text_.assign(1, '[');
+    text_.append(stat->comm);
     maskControls(text_, 1);
-    text_ += "]";
-    if (stat->state == 'Z') text_ += " <defunct>";
+    text_.push_back(']');
+    if (stat->state == 'Z') text_.append(" <defunct>");
     return &text_;
   }
 
