@@ -129,7 +129,9 @@ std::expected<UniqueSsl, StepFailure> Handshake(SSL_CTX* ctx, int fd, const std:
     int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       int ready = WaitFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-      if (ready == 0) return std::unexpected(StepFailure{.timeout = true});
+      if (ready == 0) {
+        return std::unexpected(StepFailure{.timeout = true, .reason = "tls handshake: timed out"});
+      }
       if (ready < 0) return std::unexpected(StepFailure{.reason = base::ErrnoText(errno)});
       continue;
     }
