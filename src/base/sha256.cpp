@@ -12,7 +12,9 @@ namespace {
 
 using Digest = std::array<uint8_t, SHA256_DIGEST_SIZE>;
 
-const uint8_t* bytes(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+const uint8_t* bytes(std::string_view text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
 
 std::string hexOf(const Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";

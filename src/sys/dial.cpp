@@ -106,7 +106,8 @@ std::expected<std::vector<Address>, StepFailure> resolveWithin(const std::string
                                                                Deadline deadline,
                                                                const Lookup& lookup) {
   auto failed = [&](bool timeout, const std::string& why) {
-    return std::unexpected(StepFailure{.timeout = timeout, .reason = "resolve " + host + ": " + why});
+    return std::unexpected(
+        StepFailure{.timeout = timeout, .reason = "resolve " + host + ": " + why});
   };
   if (auto literal = lookUp(host, port, AI_NUMERICHOST)) return std::move(*literal);
   int left = msUntil(deadline);
@@ -118,9 +119,9 @@ std::expected<std::vector<Address>, StepFailure> resolveWithin(const std::string
   // lookup of a name overruns, later ones of that name fail at once instead of adding threads.
   // The slot the helper thread fills: shared, as the thread may outlive this call.
   auto slot = std::make_shared<Found>();
-  bool in_time = base::RunWithin("resolve " + host,
-                                 left < 0 ? kNoLimit : std::chrono::milliseconds(left),
-                                 [slot, host, port, lookup] { *slot = lookup(host, port); });
+  bool in_time =
+      base::RunWithin("resolve " + host, left < 0 ? kNoLimit : std::chrono::milliseconds(left),
+                      [slot, host, port, lookup] { *slot = lookup(host, port); });
   if (!in_time) return failed(true, "timed out");
   if (!*slot) return failed(false, slot->error());
   if (slot->value().empty()) return failed(false, "no address");
@@ -144,7 +145,8 @@ std::expected<base::UniqueFd, StepFailure> connectFirst(std::span<const Address>
     while (attempts.size() < addresses.size() && (pending == 0 || Clock::now() >= next_start)) {
       const Address& address = addresses[attempts.size()];
       Attempt& a = attempts.emplace_back(Attempt{.address = &address, .fd = {}, .why = {}});
-      base::UniqueFd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      base::UniqueFd fd(
+          ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
       if (fd.get() < 0) {
         a.why = base::ErrnoText(errno);
         continue;

@@ -31,9 +31,8 @@ struct Address {
 std::string addressText(const Address& address);
 
 // Returns the addresses of host for port in the resolver's order, or the resolver's reason.
-using Lookup =
-    std::function<std::expected<std::vector<Address>, std::string>(const std::string& host,
-                                                                    int port)>;
+using Lookup = std::function<std::expected<std::vector<Address>, std::string>(
+    const std::string& host, int port)>;
 // The system's resolver (getaddrinfo: /etc/hosts, DNS, whatever nsswitch.conf names).
 std::expected<std::vector<Address>, std::string> systemLookup(const std::string& host, int port);
 
@@ -47,9 +46,8 @@ std::expected<std::vector<Address>, StepFailure> resolveWithin(const std::string
 // Connects to the first address that answers by the deadline, in order: the next attempt starts
 // when the ones running have all failed, or when the latest has had its head start. Returns the
 // winner's socket; the others are closed.
-std::expected<base::UniqueFd, StepFailure> connectFirst(std::span<const Address> addresses,
-                                                        Deadline deadline,
-                                                        std::chrono::milliseconds head_start =
-                                                            kHeadStart);
+std::expected<base::UniqueFd, StepFailure> connectFirst(
+    std::span<const Address> addresses, Deadline deadline,
+    std::chrono::milliseconds head_start = kHeadStart);
 
 }  // namespace tolvanic::sys

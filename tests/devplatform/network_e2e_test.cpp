@@ -63,7 +63,9 @@ TEST_F(NetworkE2eTest, ANameWhoseFirstAddressDropsConnectionsRegistersThroughThe
   auto agent = StartAgent({}, bindMounts({{hosts, "/etc/hosts"}}));
   EXPECT_TRUE(agent->WaitForLine(kRegisteredLine, seconds(15))) << agent->out() << agent->err();
   // Its later exchanges, on connections of their own, reach the platform too.
-  auto reported = [](const Json& server) { return ResultOf(server, "custom:echo hello").is_object(); };
+  auto reported = [](const Json& server) {
+    return ResultOf(server, "custom:echo hello").is_object();
+  };
   EXPECT_TRUE(AwaitServer(reported).is_object()) << agent->out() << agent->err();
   const RunResult run = StopAgent(*agent);
   EXPECT_EQ(run.exit_code, 0);
@@ -109,9 +111,13 @@ TEST_F(NetworkE2eTest, WithoutTrustVariablesTheDefaultBundleAndDirectoryAreBothU
   };
   const Case cases[] = {
       {"a directory without hash links, the certificate in the bundle",
-       {{"platform.pem", platform_ca}}, platform_ca, true},
+       {{"platform.pem", platform_ca}},
+       platform_ca,
+       true},
       {"the certificate behind a hash link, an empty bundle",
-       {{hashLinkName(pair.cert), platform_ca}}, "", true},
+       {{hashLinkName(pair.cert), platform_ca}},
+       "",
+       true},
       {"neither holds it", {{"platform.pem", unrelated_ca}}, unrelated_ca, false},
   };
   int n = 0;
@@ -131,8 +137,7 @@ TEST_F(NetworkE2eTest, WithoutTrustVariablesTheDefaultBundleAndDirectoryAreBothU
     ::unlink(dir_.Path("etc/state.json").c_str());  // each case registers anew
     auto agent = StartAgent({"SSL_CERT_FILE=", "SSL_CERT_DIR="}, bindMounts(binds));
     if (c.trusted) {
-      EXPECT_TRUE(agent->WaitForLine(kRegisteredLine, seconds(15)))
-          << agent->out() << agent->err();
+      EXPECT_TRUE(agent->WaitForLine(kRegisteredLine, seconds(15))) << agent->out() << agent->err();
       StopAgent(*agent);
     } else {
       const RunResult run = agent->Wait(seconds(30));

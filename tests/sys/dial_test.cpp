@@ -1,10 +1,9 @@
 #include "sys/dial.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -100,11 +99,24 @@ TEST(ConnectFirst, TakesTheFirstAddressThatAnswers) {
   };
   const Case cases[] = {
       // A head start of a minute that was waited out would leave no time for the second.
-      {"a refused address hands over at once", {refused, first.port()}, 60s, first.port(), 0ms, 30s},
-      {"a silent address is joined after its head start", {hole.port(), first.port()}, 200ms,
-       first.port(), 200ms, 30s},
-      {"in order: the first that answers wins", {first.port(), second.port()}, 60s, first.port(),
-       0ms, 30s},
+      {"a refused address hands over at once",
+       {refused, first.port()},
+       60s,
+       first.port(),
+       0ms,
+       30s},
+      {"a silent address is joined after its head start",
+       {hole.port(), first.port()},
+       200ms,
+       first.port(),
+       200ms,
+       30s},
+      {"in order: the first that answers wins",
+       {first.port(), second.port()},
+       60s,
+       first.port(),
+       0ms,
+       30s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,13 +145,19 @@ TEST(ConnectFirst, FailuresNameEveryAddressTried) {
     std::string reason;
   };
   const Case cases[] = {
-      {"all refused", {refused, also_refused}, false,
-       "connect to " + where(refused) + ": connection refused; connect to " +
-           where(also_refused) + ": connection refused"},
-      {"refused, then silent to the deadline", {refused, hole.port()}, true,
+      {"all refused",
+       {refused, also_refused},
+       false,
+       "connect to " + where(refused) + ": connection refused; connect to " + where(also_refused) +
+           ": connection refused"},
+      {"refused, then silent to the deadline",
+       {refused, hole.port()},
+       true,
        "connect to " + where(refused) + ": connection refused; connect to " + where(hole.port()) +
            ": timed out"},
-      {"both silent", {hole.port(), other_hole.port()}, true,
+      {"both silent",
+       {hole.port(), other_hole.port()},
+       true,
        "connect to " + where(hole.port()) + ": timed out; connect to " + where(other_hole.port()) +
            ": timed out"},
   };
@@ -190,12 +208,13 @@ struct HungLookup {
   std::atomic<int> calls{0};
 
   Lookup lookup(std::shared_ptr<HungLookup> self) {
-    return [self](const std::string&, int port) -> std::expected<std::vector<Address>, std::string> {
-      ++self->calls;
-      std::unique_lock lock(self->mu);
-      self->cv.wait(lock, [&] { return self->released; });
-      return std::vector<Address>{at(port)};
-    };
+    return
+        [self](const std::string&, int port) -> std::expected<std::vector<Address>, std::string> {
+          ++self->calls;
+          std::unique_lock lock(self->mu);
+          self->cv.wait(lock, [&] { return self->released; });
+          return std::vector<Address>{at(port)};
+        };
   }
   void release() {
     std::lock_guard lock(mu);
@@ -240,7 +259,8 @@ TEST(DialTcp, ANameIsResolvedAndATimeoutNamesTheAddress) {
   server.Start();
   // localhost may resolve to ::1 first, where nothing listens: the next address answers.
   Client client(10s);
-  auto got = client.Do(HttpRequest{.url = "http://localhost:" + std::to_string(server.port()) + "/x"});
+  auto got =
+      client.Do(HttpRequest{.url = "http://localhost:" + std::to_string(server.port()) + "/x"});
   ASSERT_OK(got);
   EXPECT_EQ(got->status, 200);
 
