@@ -52,7 +52,8 @@ Found lookUp(const std::string& host, int port, int flags) {
   return addresses;
 }
 
-int msUntil(Clock::time_point when) {
+// Returns the milliseconds until `when` for poll (rounded up, never negative; -1 for no limit).
+int pollTimeout(Clock::time_point when) {
   if (when == Deadline::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
@@ -110,7 +111,7 @@ std::expected<std::vector<Address>, StepFailure> resolveWithin(const std::string
         StepFailure{.timeout = timeout, .reason = "resolve " + host + ": " + why});
   };
   if (auto literal = lookUp(host, port, AI_NUMERICHOST)) return std::move(*literal);
-  int left = msUntil(deadline);
+  int left = pollTimeout(deadline);
   if (left == 0) return failed(true, "timed out");
   // The system's resolver, not a resolver library: it answers as every other program on the
   // host does (nsswitch.conf: /etc/hosts, DNS, a local caching daemon), and nothing of it stays
@@ -174,7 +175,7 @@ std::expected<base::UniqueFd, StepFailure> connectFirst(std::span<const Address>
     }
     Clock::time_point wake = deadline;
     if (attempts.size() < addresses.size()) wake = std::min(wake, next_start);
-    int ready = ::poll(polled.data(), polled.size(), msUntil(wake));
+    int ready = ::poll(polled.data(), polled.size(), pollTimeout(wake));
     if (ready < 0 && errno != EINTR) {
       return std::unexpected(StepFailure{.reason = "connect: poll: " + base::ErrnoText(errno)});
     }
