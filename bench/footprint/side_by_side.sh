@@ -6,6 +6,8 @@
 #
 #   bench/footprint/side_by_side.sh [CYCLES]     (default 10 measured cycles, about 2 minutes)
 #   BUILD=build-release bench/footprint/side_by_side.sh
+#   BASE=/work/main/build bench/footprint/side_by_side.sh   (that build's three agents run in
+#   the same window beside this build's, for figures to compare as ratios on a busy machine)
 #   AGENT_PATH=/var/empty bench/footprint/side_by_side.sh   (the inventory starts no program)
 #   FULL_SPOOL=1 bench/footprint/side_by_side.sh  (as root: each agent starts with an evidence
 #   spool of nearly 16 MiB, as after a long outage, and drains ten of it per cycle throughout)
@@ -17,17 +19,27 @@
 # from a cpuacct (cgroup v1) or cpu (cgroup v2) group made for it when that is possible, else
 # from the agent's own and its reaped children's times. The window starts 15 s after start, so
 # registration and the first inventory stay out of it and it holds two inventories per ten
-# cycles, as a long run does.
+# cycles, as a long run does. At 60 s, for each HTTPS trust form, the build's footprint_floor
+# (the agent's libraries, one verified exchange with the same platform and trust, then its own
+# VmRSS) gives the floor each HTTPS agent is compared with.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
 cycles=${1:-10}
-bin=$build/src/agent/tolvanic-client
 server_bin=$build/bench/footprint/footprint_server
-for program in "$bin" "$server_bin"; do
-  [ -x "$program" ] || { echo "side_by_side: $program missing (build first)" >&2; exit 1; }
+trusts=(https-dir https-bundle)
+# An agent is "BUILD-TAG MODE": this build's ("new") and, with BASE, that one's ("base").
+declare -A build_of=([new]=$build)
+[ -n "${BASE:-}" ] && build_of[base]=$BASE
+modes=()
+for tag in new base; do
+  [ -n "${build_of[$tag]:-}" ] || continue
+  for program in "${build_of[$tag]}/src/agent/tolvanic-client" "$server_bin" \
+    "$build/bench/footprint/footprint_floor"; do
+    [ -x "$program" ] || { echo "side_by_side: $program missing (build first)" >&2; exit 1; }
+  done
+  for m in http "${trusts[@]}"; do modes+=("$tag-$m"); done
 done
-modes=(http https-dir https-bundle)
 
 work=$(mktemp -d)
 declare -A server agent group
@@ -93,7 +105,7 @@ cpu_ns() {  # CPU nanoseconds of the mode's group, or of the agent and its reape
 
 for m in "${modes[@]}"; do
   mkdir "$work/$m"
-  if [ "$m" = http ]; then
+  if [ "${m#*-}" = http ]; then
     "$server_bin" "$work/$m/stats" "$work/$m/tasks.json" >"$work/$m/port" &
   else
     "$server_bin" "$work/$m/stats" "$work/$m/tasks.json" "$work/cert.pem" "$work/key.pem" \
@@ -105,7 +117,7 @@ for m in "${modes[@]}"; do
   for _ in $(seq 100); do [ -s "$work/$m/port" ] && break; sleep 0.1; done
   port=$(cat "$work/$m/port")
   scheme=https
-  [ "$m" = http ] && scheme=http
+  [ "${m#*-}" = http ] && scheme=http
   printf '{"role":"bench","monitors":{"port":{"type":"port","port":%s},"process":{"type":"process","name":"footprint_server"},"log":{"type":"log","path":"%s","pattern":"error|timeout","window_lines":100}},"maintenance_active":false}' \
     "$port" "$work/app.log" >"$work/$m/tasks.json"
   printf '{"platform_url":"%s://127.0.0.1:%s","token":"bench","heartbeat_interval_seconds":10,"report_interval_seconds":10}' \
@@ -113,17 +125,22 @@ for m in "${modes[@]}"; do
   chmod 600 "$work/$m/config.json"
 done
 
+trust_env() {  # sets env to the command prefix giving the mode's trust store
+  env=(env -u SSL_CERT_FILE -u SSL_CERT_DIR)
+  case ${1#*-} in
+    https-dir) env+=(SSL_CERT_DIR="$work/certs") ;;
+    https-bundle) env+=(SSL_CERT_FILE="$work/bundle.pem") ;;
+  esac
+}
+
 start_agent() {
   local m=$1 g=""
   if [ -n "$cgroup_dir" ]; then
     g=$cgroup_dir/tolvanic-footprint-$$-$m
     if mkdir "$g" 2>/dev/null; then group[$m]=$g; else g=""; fi
   fi
-  local -a env=(env -u SSL_CERT_FILE -u SSL_CERT_DIR)
-  case $m in
-    https-dir) env+=(SSL_CERT_DIR="$work/certs") ;;
-    https-bundle) env+=(SSL_CERT_FILE="$work/bundle.pem") ;;
-  esac
+  local -a env
+  trust_env "$m"
   # The shell joins the group and then becomes the agent, so every process it starts is in it.
   local -a run=(sh -c '[ -z "$1" ] || echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$g")
   if [ "$(id -u)" -eq 0 ]; then
@@ -135,7 +152,8 @@ start_agent() {
   # AGENT_PATH replaces the agent's own search path: an empty directory leaves the inventory's
   # programs out, so the figures are the agent's own.
   [ -z "${AGENT_PATH:-}" ] || run+=(env PATH="$AGENT_PATH")
-  "${env[@]}" "${run[@]}" "$bin" --config "$work/$m/config.json" >"$work/$m/agent.out" 2>&1 &
+  "${env[@]}" "${run[@]}" "${build_of[${m%%-*}]}/src/agent/tolvanic-client" \
+    --config "$work/$m/config.json" >"$work/$m/agent.out" 2>&1 &
   agent[$m]=$!
 }
 for m in "${modes[@]}"; do start_agent "$m"; done
@@ -147,7 +165,7 @@ at() {  # sleeps until the given second after start
   return 0
 }
 
-declare -A cpu0 rss pss threads fds
+declare -A cpu0 rss pss threads fds floor
 at 15
 for m in "${modes[@]}"; do cpu0[$m]=$(cpu_ns "$m"); done
 at 60
@@ -157,6 +175,13 @@ for m in "${modes[@]}"; do
   threads[$m]=$(awk '/^Threads:/ {print $2}' "/proc/$p/status")
   pss[$m]=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup")
   fds[$m]=$(ls "/proc/$p/fd" | wc -l)
+done
+for m in "${modes[@]}"; do
+  # A base build's own floor, where it has one built.
+  floor_bin=${build_of[${m%%-*}]}/bench/footprint/footprint_floor
+  [ "${m#*-}" = http ] || [ ! -x "$floor_bin" ] && continue
+  floor[$m]=$(trust_env "$m" && "${env[@]}" "$floor_bin" \
+    "https://127.0.0.1:$(cat "$work/$m/port")/floor" | awk '/^VmRSS:/ {print $2}')
 done
 at $((15 + 10 * cycles))
 declare -A cpu
@@ -173,16 +198,29 @@ fi
 echo "memory 60 s after start; CPU over $cycles cycles of 10 s from 15 s after start"
 [ "$full_spool" = 1 ] &&
   echo "each agent started with $(ls "$work/spool" | wc -l) kept messages ($(du -sk "$work/spool" | cut -f1) kB on disk)"
-printf '%-13s %9s %9s %8s %5s %13s %12s %9s\n' agent "VmRSS kB" "Pss kB" threads fds \
-  "CPU ms/cycle" requests "TLS conns"
+[ -n "${BASE:-}" ] && echo "new: $build; base: $BASE (the same window)"
+echo "floor: the build's footprint_floor (where built), one verified exchange with the same" \
+  "trust, at 60 s"
+printf '%-18s %9s %9s %9s %8s %5s %13s %9s %9s\n' agent "VmRSS kB" "floor kB" "Pss kB" \
+  threads fds "CPU ms/cycle" requests "TLS conns"
 for m in "${modes[@]}"; do
   requests=$(awk '$1 != "connections" {n += $2} END {print n + 0}' "$work/$m/stats")
   conns=$(awk '$1 == "connections" {print $2}' "$work/$m/stats")
-  [ "$m" = http ] && conns="-"
-  printf '%-13s %9s %9s %8s %5s %13s %12s %9s\n' "$m" "${rss[$m]}" "${pss[$m]}" \
-    "${threads[$m]}" "${fds[$m]}" "${cpu[$m]}" "$requests" "$conns"
+  [ "${m#*-}" = http ] && conns="-"
+  printf '%-18s %9s %9s %9s %8s %5s %13s %9s %9s\n' "$m" "${rss[$m]}" "${floor[$m]:--}" \
+    "${pss[$m]}" "${threads[$m]}" "${fds[$m]}" "${cpu[$m]}" "$requests" "$conns"
 done
-echo "goals: CPU <= 5 ms per cycle; VmRSS <= 9216 kB and Pss <= 4096 kB over HTTP;" \
-  "VmRSS <= 10752 kB over HTTPS (either trust); HTTPS CPU <= 1.5 x HTTP"
-awk -v h="${cpu[http]}" -v d="${cpu[https-dir]}" -v b="${cpu[https-bundle]}" 'BEGIN {
-  if (h > 0) printf "HTTPS CPU against HTTP: directory %.2fx, bundle %.2fx\n", d / h, b / h }'
+echo "goals: CPU <= 5 ms per cycle; VmRSS <= 7680 kB and Pss <= 4096 kB over HTTP;" \
+  "VmRSS <= 11264 kB over HTTPS (either trust) and within 512 kB of its floor;" \
+  "HTTPS CPU <= 1.5 x HTTP"
+for tag in new base; do
+  [ -n "${rss[$tag-http]:-}" ] || continue
+  for t in "${trusts[@]}"; do
+    m=$tag-$t
+    awk -v m="$m" -v r="${rss[$m]}" -v f="${floor[$m]:-0}" 'BEGIN {
+      if (f > 0) printf "%s: %d kB above its floor\n", m, r - f }'
+  done
+  awk -v tag="$tag" -v h="${cpu[$tag-http]}" -v d="${cpu[$tag-https-dir]}" \
+    -v b="${cpu[$tag-https-bundle]}" 'BEGIN {
+    if (h > 0) printf "%s: HTTPS CPU against HTTP: directory %.2fx, bundle %.2fx\n", tag, d / h, b / h }'
+done

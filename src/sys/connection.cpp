@@ -1,8 +1,6 @@
 #include "sys/connection.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "sys/dial.h"
 
 namespace tolvanic::sys {
 namespace {
@@ -26,47 +25,6 @@ constexpr std::chrono::milliseconds kSettledDrainTime{200};
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::expected<base::UniqueFd, StepFailure> dialTcp(const std::string& host, int port,
-                                                   Deadline deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
-      found == nullptr) {
-    return std::unexpected(StepFailure{.reason = "could not resolve host: " + host});
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-  int last_error = ECONNREFUSED;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    base::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               a->ai_protocol));
-    if (fd.get() < 0) {
-      last_error = errno;
-      continue;
-    }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last_error = errno;
-        continue;
-      }
-      int ready = WaitFor(fd.get(), POLLOUT, deadline);
-      if (ready == 0) return std::unexpected(StepFailure{.timeout = true});
-      int err = 0;
-      socklen_t len = sizeof(err);
-      if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) {
-        last_error = err;
-        continue;
-      }
-    }
-    int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    return fd;
-  }
-  return std::unexpected(StepFailure{.reason = base::ErrnoText(last_error)});
 }
 
 // Returns the Proxy-Authorization header for a proxy URL with a user part, or nothing.
@@ -256,7 +214,7 @@ std::expected<Answer, ExchangeFailure> Connection::sendOnce(const std::string& m
 
 bool Connection::create_and_connect_socket(Socket& socket, httplib::Error& error) {
   const Url& peer = route_.proxy ? *route_.proxy : route_.origin;
-  auto fd = dialTcp(peer.host, peer.port, deadline_);
+  auto fd = DialTcp(peer.host, peer.port, deadline_);
   if (!fd) {
     connect_failure_ = fd.error();
     error = httplib::Error::Connection;
@@ -297,7 +255,9 @@ bool Connection::tunnel(int fd) {
   }
   if (!ok) {
     bool timeout = stream_.stop() == WireStream::Stop::kTimeout;
-    std::string why = stream_.reason().empty() ? "connection closed" : stream_.reason();
+    std::string why = timeout                   ? "timed out"
+                      : stream_.reason().empty() ? "connection closed"
+                                                 : stream_.reason();
     connect_failure_ = StepFailure{.timeout = timeout, .reason = "proxy CONNECT: " + why};
     return false;
   }

@@ -111,9 +111,11 @@ base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
     if (!answer) {
       const ExchangeFailure& f = answer.error();
       if (!f.timeout) return fail(url_text, f.reason);
-      return fail(url_text, base::Sprintf("timeout after %lld ms %s",
-                                          static_cast<long long>(timeout_.count()),
-                                          f.headers_in ? "reading body" : "awaiting headers"));
+      std::string limit =
+          base::Sprintf("timeout after %lld ms", static_cast<long long>(timeout_.count()));
+      // A step before the request (resolve, connect, tunnel, handshake) names itself.
+      if (!f.reason.empty()) return fail(url_text, limit + ": " + f.reason);
+      return fail(url_text, limit + (f.headers_in ? " reading body" : " awaiting headers"));
     }
     if (!answer->location) {
       return HttpResponse{.status = answer->status,

@@ -54,8 +54,8 @@ class HttpClient {
 // timeout of zero or less means no limit. Error messages for the limit contain "timeout".
 class Client : public HttpClient {
  public:
-  // timeout: the overall limit of one exchange (connect, TLS, redirects, response), held even
-  // against a server that sends one byte at a time. Name resolution is not bounded by it.
+  // timeout: the overall limit of one exchange (name resolution, connect, TLS, redirects,
+  // response), held even against a server that sends one byte at a time.
   explicit Client(std::chrono::milliseconds timeout);
   base::Result<HttpResponse> Do(const HttpRequest& request) override;
 

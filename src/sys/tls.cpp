@@ -50,10 +50,15 @@ base::Result<TlsContext> ClientTlsContext() {
   // A peer that closes without close_notify ends the stream; framing tells whether it was whole.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   // One store, read here only: the directory is looked up by hash per certificate needed, which
-  // costs far less memory than parsing the whole system bundle.
+  // costs far less memory than parsing a whole bundle. With neither variable set, OpenSSL's
+  // default bundle is read too, as OpenSSL itself would: a certificate directory without hash
+  // links (none made after an update) still leaves the system's trust in force.
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return base::Fail("tls: cannot create a trust store");
-  if (!want_file.empty() && X509_STORE_load_file(store, want_file.c_str()) != 1) {
+  const char* bundle = !want_file.empty()  ? want_file.c_str()
+                       : want_dir.empty() ? X509_get_default_cert_file()
+                                          : nullptr;
+  if (bundle != nullptr && X509_STORE_load_file(store, bundle) != 1) {
     ERR_clear_error();  // verification then fails on its own, naming the certificate
   }
   const char* lookup_dir = want_dir.empty() ? X509_get_default_cert_dir() : want_dir.c_str();
@@ -129,7 +134,9 @@ std::expected<UniqueSsl, StepFailure> Handshake(SSL_CTX* ctx, int fd, const std:
     int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       int ready = WaitFor(fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-      if (ready == 0) return std::unexpected(StepFailure{.timeout = true});
+      if (ready == 0) {
+        return std::unexpected(StepFailure{.timeout = true, .reason = "tls handshake: timed out"});
+      }
       if (ready < 0) return std::unexpected(StepFailure{.reason = base::ErrnoText(errno)});
       continue;
     }

@@ -30,8 +30,9 @@ struct TlsContext {
 
 // Returns the process-wide client context: peers verified (TLS 1.2 or later) against the trust
 // store read once from SSL_CERT_FILE (a bundle) plus SSL_CERT_DIR or else the system's hashed
-// directory, looked up by hash as needed. The store is read again only when those variables
-// change. Thread-safe.
+// directory, looked up by hash as needed; with neither variable set, from OpenSSL's default
+// bundle and directory both. The store is read again only when those variables change.
+// Thread-safe.
 [[nodiscard]] base::Result<TlsContext> ClientTlsContext();
 
 // Blocks SIGPIPE for the calling thread while alive: OpenSSL writes to sockets with write(2), and

@@ -258,8 +258,8 @@ TEST(Daemon, EndsWithStatusZeroOnSigtermOrSigint) {
   }
 }
 
-// The program takes OpenSSL's load-time start from the HTTP library and leaves it to the first
-// TLS connection: that start must still load OpenSSL's error texts, which name what went wrong.
+// OpenSSL starts at the first TLS connection, not before main: that start must still load
+// OpenSSL's error texts, which name what went wrong.
 TEST(Daemon, NamesATlsFailureInOpenSslsWordsThoughOpenSslStartsLate) {
   // A "platform" that answers every connection with plain HTTP at once, not TLS.
   base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

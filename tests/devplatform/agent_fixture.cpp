@@ -80,11 +80,12 @@ Json AgentFixture::DemoMonitors() const {
           {"maintenance_active", false}};
 }
 
-std::unique_ptr<Process> AgentFixture::StartAgent(const std::vector<std::string>& env) {
+std::unique_ptr<Process> AgentFixture::StartAgent(const std::vector<std::string>& env,
+                                                  const std::vector<std::string>& then) {
   RunOptions options;
   options.args = {"--config", config_path_};
   options.env = env;
-  options.wrapper = OverlayWrapper({{"/var/lib", dir_.MakeDir("varlib")}});
+  options.wrapper = OverlayWrapper({{"/var/lib", dir_.MakeDir("varlib")}}, then);
   return std::make_unique<Process>(options);
 }
 

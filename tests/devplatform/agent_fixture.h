@@ -41,8 +41,10 @@ class AgentFixture : public ::testing::Test {
   // another command, the platform's own port and page, the root disk, and a markup echo.
   base::Json DemoMonitors() const;
 
-  // Starts the agent with extra "NAME=value" environment entries.
-  std::unique_ptr<Process> StartAgent(const std::vector<std::string>& env = {});
+  // Starts the agent with extra "NAME=value" environment entries; `then` (an argv that ends by
+  // running its arguments) runs first inside the agent's mount namespace, for mounts of its own.
+  std::unique_ptr<Process> StartAgent(const std::vector<std::string>& env = {},
+                                      const std::vector<std::string>& then = {});
   // Stops the agent with SIGTERM and returns its run.
   static RunResult StopAgent(Process& agent);
 
