@@ -22,6 +22,8 @@ base::Result<sys::HttpRequest> NewRequest(std::string method, std::string url) {
   sys::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
+  // Platform requests carry the server token or the session token: never to another host.
+  request.same_origin_redirects_only = true;
   return request;
 }
 

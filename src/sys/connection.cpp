@@ -2,15 +2,17 @@
 
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "base/file.h"
 #include "base/text.h"
 #include "sys/dial.h"
+#include "sys/inflate.h"
+#include "sys/response_reader.h"
 
 namespace tolvanic::sys {
 namespace {
@@ -18,24 +20,67 @@ namespace {
 // Idle connections kept for reuse: enough for the agent's three loops and the start-up sequence
 // to find a warm one; the extra ones a large collection run opens are closed when it ends.
 constexpr size_t kMaxIdleConnections = 4;
-// The body of an answer settled by its headers is drained, to keep the connection, only up to
-// this many bytes and for about this long; past either the exchange ends, complete.
+// The body of an answer settled by its headers (or of a redirect) is drained, to keep the
+// connection, only up to this many bytes and for about this long; past either the exchange
+// ends, complete, and the connection is closed.
 constexpr size_t kSettledDrainBytes = 16 << 10;
 constexpr std::chrono::milliseconds kSettledDrainTime{200};
+// A body up to this size goes out with the head in one write: a short request is one segment.
+constexpr size_t kBodyWithHead = 16 << 10;
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Returns the Proxy-Authorization header for a proxy URL with a user part, or nothing.
-std::optional<std::pair<std::string, std::string>> proxyAuthorization(const Route& route) {
+// Returns the text with each %XX replaced by its byte; anything else is kept as it is.
+std::string percentDecoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Returns the Proxy-Authorization value (Basic) for a proxy URL with a user part, or nothing.
+std::optional<std::string> proxyAuthorization(const Route& route) {
   if (!route.proxy || route.proxy->userinfo.empty()) return std::nullopt;
   const std::string& info = route.proxy->userinfo;
   size_t colon = info.find(':');
-  std::string user = httplib::detail::decode_url(info.substr(0, colon), false);
-  std::string password =
-      colon == std::string::npos ? "" : httplib::detail::decode_url(info.substr(colon + 1), false);
-  return httplib::make_basic_authentication_header(user, password, /*is_proxy=*/true);
+  std::string plain = percentDecoded(info.substr(0, colon)) + ":" +
+                      (colon == std::string::npos ? "" : percentDecoded(info.substr(colon + 1)));
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()),
+                            static_cast<int>(plain.size()));
+  encoded.resize(static_cast<size_t>(std::max(n, 0)));
+  return "Basic " + encoded;
+}
+
+bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+               std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return base::EqualFold(h.first, name); });
+}
+
+ExchangeFailure streamFailure(const WireStream& stream, bool headers_in) {
+  ExchangeFailure failure{.headers_in = headers_in};
+  if (stream.stop() == WireStream::Stop::kError) {
+    failure.reason = stream.reason();
+  } else {
+    failure.timeout = true;
+  }
+  return failure;
 }
 
 struct Pool {
@@ -58,26 +103,22 @@ std::string Route::Key() const {
   return key;
 }
 
-Connection::Connection(Route route)
-    : ClientImpl(route.origin.host, route.origin.port), route_(std::move(route)), key_(route_.Key()) {
-  set_keep_alive(true);
-  set_url_encode(false);
-  set_follow_location(false);
-  set_decompress(true);
-}
+Connection::Connection(Route route) : route_(std::move(route)), key_(route_.Key()) {}
 
-Connection::~Connection() { close(); }
+Connection::~Connection() { close(true); }
 
-void Connection::close() {
-  std::lock_guard lock(socket_mutex_);
-  shutdown_ssl(socket_, true);
-  shutdown_socket(socket_);
-  close_socket(socket_);
+void Connection::close(bool graceful) {
+  if (ssl_ && graceful) {
+    ERR_clear_error();
+    SigpipeBlock block;
+    SSL_shutdown(ssl_.get());  // close_notify, not waiting for the peer's
+  }
+  ssl_.reset();
+  fd_.reset();
 }
 
 bool Connection::Reusable() {
-  std::lock_guard lock(socket_mutex_);
-  if (!socket_.is_open()) return false;
+  if (!Open()) return false;
   // Anything readable on an idle connection (its end, or bytes nobody asked for) retires it.
   bool alive = !stream_.HasLeftover();
   char byte;
@@ -87,207 +128,213 @@ bool Connection::Reusable() {
     int n = SSL_peek(ssl_.get(), &byte, 1);
     alive = n <= 0 && SSL_get_error(ssl_.get(), n) == SSL_ERROR_WANT_READ;
   } else if (alive) {
-    ssize_t n = ::recv(socket_.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
-  if (!alive) {
-    shutdown_ssl(socket_, false);
-    shutdown_socket(socket_);
-    close_socket(socket_);
-  }
+  if (!alive) close(false);
   return alive;
 }
 
 std::expected<Answer, ExchangeFailure> Connection::Send(const std::string& method, const Url& url,
                                                         const HttpRequest& request,
                                                         Deadline deadline) {
-  bool reused = is_socket_open() != 0;
+  bool reused = Open();
   auto answer = sendOnce(method, url, request, deadline);
   // A kept-alive connection may have been closed by the server as the request went out.
-  if (!answer && reused && !connect_failure_ && !answer.error().timeout &&
-      stream_.received() == 0) {
+  if (!answer && reused && !answer.error().timeout && stream_.received() == 0) {
+    close(false);
     answer = sendOnce(method, url, request, deadline);
   }
   return answer;
+}
+
+std::optional<StepFailure> Connection::connect(Deadline deadline) {
+  const Url& peer = route_.proxy ? *route_.proxy : route_.origin;
+  auto fd = DialTcp(peer.host, peer.port, deadline);
+  if (!fd) return fd.error();
+  fd_ = std::move(*fd);
+  if (route_.origin.scheme != "https") return std::nullopt;
+  if (route_.proxy) {
+    if (auto failed = tunnel(deadline)) {
+      close(false);
+      return failed;
+    }
+  }
+  auto ssl = Handshake(route_.tls.ctx.get(), fd_.get(), route_.origin.host, deadline);
+  if (!ssl) {
+    close(false);
+    return ssl.error();
+  }
+  ssl_ = std::move(*ssl);
+  return std::nullopt;
+}
+
+// Asks the proxy for a tunnel to the origin; returns why when it gives none.
+std::optional<StepFailure> Connection::tunnel(Deadline deadline) {
+  std::string target = route_.origin.HostPort();
+  std::vector<std::pair<std::string, std::string>> headers = {{"Host", target}};
+  if (auto auth = proxyAuthorization(route_)) headers.emplace_back("Proxy-Authorization", *auth);
+  stream_.Start(fd_.get(), nullptr, deadline);
+  ResponseReader reader(/*no_body=*/true);
+  bool sent = stream_.Write(RequestHead("CONNECT", target, std::move(headers)));
+  while (sent && reader.phase() == ResponseReader::Phase::kHead) {
+    std::string_view bytes = stream_.Peek();
+    if (bytes.empty()) {
+      if (stream_.stop() != WireStream::Stop::kEof) break;
+      reader.End();
+    }
+    stream_.Consume(reader.Feed(bytes).used);
+  }
+  if (reader.phase() == ResponseReader::Phase::kHead) {
+    bool timeout = stream_.stop() == WireStream::Stop::kTimeout;
+    std::string why = timeout                   ? "timed out"
+                      : stream_.reason().empty() ? "connection closed"
+                                                 : stream_.reason();
+    return StepFailure{.timeout = timeout, .reason = "proxy CONNECT: " + why};
+  }
+  if (reader.phase() == ResponseReader::Phase::kFailed) {
+    return StepFailure{.reason = "proxy CONNECT: " + reader.error()};
+  }
+  if (reader.head().status / 100 != 2) {
+    return StepFailure{.reason = "proxy refused the tunnel: " +
+                                 base::Quote(reader.head().status_line.substr(0, 128))};
+  }
+  if (stream_.HasLeftover()) {
+    return StepFailure{.reason = "proxy sent bytes after its CONNECT answer"};
+  }
+  return std::nullopt;
 }
 
 std::expected<Answer, ExchangeFailure> Connection::sendOnce(const std::string& method,
                                                             const Url& url,
                                                             const HttpRequest& request,
                                                             Deadline deadline) {
-  deadline_ = deadline;
-  connect_failure_.reset();
-  httplib::Request req;
-  req.method = method;
-  // Through a proxy, plain http names the whole URL in the request line.
-  req.path = route_.proxy && url.scheme == "http" ? url.String() : url.target;
-  for (const auto& [name, value] : request.headers) req.headers.emplace(name, value);
-  if (!req.has_header("Host")) req.headers.emplace("Host", url.Authority());
-  if (!req.has_header("Accept-Encoding")) req.headers.emplace("Accept-Encoding", "gzip");
-  if (url.scheme == "http") {
-    if (auto auth = proxyAuthorization(route_)) req.headers.insert(*auth);
+  if (!Open()) {
+    if (auto failed = connect(deadline)) {
+      return std::unexpected(ExchangeFailure{.timeout = failed->timeout, .reason = failed->reason});
+    }
   }
-  if (method != "HEAD") req.body = request.body;
-
-  // What the library adds by itself, unasked, is not sent.
-  std::vector<std::string> drop;
-  if (!req.has_header("Accept")) drop.push_back("Accept: */*");
-  if (!req.has_header("User-Agent")) drop.push_back("User-Agent: cpp-httplib/" CPPHTTPLIB_VERSION);
-  if (!req.has_header("Content-Type")) drop.push_back("Content-Type: text/plain");
-  drop_lines_ = std::move(drop);
-
-  Answer answer;
-  bool headers_in = false;
-  bool ended = false;  // we ended the exchange on purpose, complete
-  bool settled = false;
-  size_t drained = 0;
-  req.response_handler = [&](const httplib::Response& res) {
-    headers_in = true;
-    answer.status = res.status;
-    std::string location = res.get_header_value("Location");
-    if (isFollowedRedirect(res.status) && !location.empty()) {
-      answer.location = std::move(location);
-      ended = true;
-      return false;  // its body is not ours
+  auto headers = request.headers;
+  if (!hasHeader(headers, "Host")) headers.emplace_back("Host", url.Authority());
+  if (!hasHeader(headers, "Accept-Encoding")) headers.emplace_back("Accept-Encoding", "gzip");
+  if (url.scheme == "http") {
+    if (auto auth = proxyAuthorization(route_)) headers.emplace_back("Proxy-Authorization", *auth);
+  }
+  std::string_view body = method == "HEAD" ? std::string_view() : request.body;
+  if (!hasHeader(headers, "Content-Length")) {
+    if (!body.empty()) {
+      headers.emplace_back("Content-Length", std::to_string(body.size()));
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+      headers.emplace_back("Content-Length", "0");
     }
-    if (request.headers_only) {
-      ended = true;
-      return false;
-    }
-    const auto& settling = request.settled_by_headers;
-    if (std::find(settling.begin(), settling.end(), res.status) != settling.end()) {
-      settled = true;
-      stream_.DrainUntil(std::chrono::steady_clock::now() + kSettledDrainTime);
+  }
+  // Through a proxy, plain http names the whole URL in the request line.
+  std::string head = RequestHead(
+      method, route_.proxy && url.scheme == "http" ? url.String() : url.target, std::move(headers));
+
+  stream_.Start(fd_.get(), ssl_.get(), deadline);
+  bool sent;
+  if (body.size() <= kBodyWithHead) {
+    head.append(body);
+    sent = stream_.Write(head);
+  } else {
+    sent = stream_.Write(head) && stream_.Write(body);
+  }
+  if (!sent) {
+    close(false);
+    return std::unexpected(streamFailure(stream_, false));
+  }
+  auto answer = readAnswer(request, method == "HEAD");
+  if (!answer) close(false);
+  return answer;
+}
+
+std::expected<Answer, ExchangeFailure> Connection::readAnswer(const HttpRequest& request,
+                                                              bool head) {
+  ResponseReader reader(head);
+  using Phase = ResponseReader::Phase;
+  // Feeds the reader until it leaves `phase`; returns false when the stream failed first.
+  auto readWhile = [&](Phase phase, const auto& onBody) {
+    while (reader.phase() == phase) {
+      std::string_view bytes = stream_.Peek();
+      if (bytes.empty()) {
+        if (stream_.stop() != WireStream::Stop::kEof) return false;
+        reader.End();
+        return true;
+      }
+      auto step = reader.Feed(bytes);
+      stream_.Consume(step.used);
+      if (!step.body.empty() && !onBody(step.body)) return true;
     }
     return true;
   };
-  req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
-    if (settled) {
-      drained += size;
-      ended = drained > kSettledDrainBytes;
-      return !ended;  // more than a short answer: the rest is not worth reading
-    }
-    size_t cap = answer.status >= 400 ? std::min(request.body_cap, request.error_body_cap)
-                                      : request.body_cap;
-    size_t room = cap - std::min(answer.body.size(), cap);
-    answer.body.append(data, std::min(size, room));
-    if (size <= room) return true;
-    answer.truncated = true;
-    ended = true;
-    return false;
-  };
+  auto noBody = [](std::string_view) { return true; };
+  if (!readWhile(Phase::kHead, noBody)) return std::unexpected(streamFailure(stream_, false));
+  if (reader.phase() == Phase::kFailed) {
+    return std::unexpected(ExchangeFailure{.reason = reader.error()});
+  }
 
-  httplib::Response res;
-  httplib::Error error = httplib::Error::Success;
-  bool ok = send(req, res, error);
-  // A settled answer is complete whatever becomes of its body.
-  if (ok || ended || settled) {
-    if (!headers_in) answer.status = res.status;
+  const ResponseHead& got = reader.head();
+  Answer answer{.status = got.status, .retry_after = got.retry_after};
+  const auto& settling = request.settled_by_headers;
+  bool redirect = isFollowedRedirect(got.status) && got.location && !got.location->empty();
+  if (redirect) answer.location = *got.location;
+  if (!redirect && request.headers_only) {
+    if (!reader.Reusable()) close(true);  // its body is not read
     return answer;
   }
-  ExchangeFailure failure{.headers_in = headers_in};
-  if (connect_failure_) {
-    failure.timeout = connect_failure_->timeout;
-    failure.reason = connect_failure_->reason;
-    return std::unexpected(failure);
+  if (redirect || std::find(settling.begin(), settling.end(), got.status) != settling.end()) {
+    // Complete already: the body is read past only while it comes at once, to keep the
+    // connection.
+    stream_.DrainUntil(std::chrono::steady_clock::now() + kSettledDrainTime);
+    size_t drained = 0;
+    bool kept = readWhile(Phase::kBody, [&](std::string_view bytes) {
+      drained += bytes.size();
+      return drained <= kSettledDrainBytes;
+    });
+    if (!kept || !reader.Reusable()) close(kept);
+    return answer;
   }
-  switch (stream_.stop()) {
-    case WireStream::Stop::kTimeout:
-    case WireStream::Stop::kDrainEnded:
-      failure.timeout = true;
-      break;
-    case WireStream::Stop::kError:
-      failure.reason = stream_.reason();
-      break;
-    case WireStream::Stop::kEof:
-      failure.reason = stream_.received() == 0 ? "empty reply from server"
-                                               : "connection closed before the answer was complete";
-      break;
-    case WireStream::Stop::kNone:
-      failure.reason = error == httplib::Error::Compression ? "invalid gzip data in the answer"
-                       : error == httplib::Error::Read      ? "malformed HTTP answer"
-                                                       : base::ToLowerAscii(httplib::to_string(error));
-      break;
-  }
-  return std::unexpected(failure);
-}
 
-bool Connection::create_and_connect_socket(Socket& socket, httplib::Error& error) {
-  const Url& peer = route_.proxy ? *route_.proxy : route_.origin;
-  auto fd = DialTcp(peer.host, peer.port, deadline_);
-  if (!fd) {
-    connect_failure_ = fd.error();
-    error = httplib::Error::Connection;
-    return false;
+  size_t cap = got.status >= 400 ? std::min(request.body_cap, request.error_body_cap)
+                                 : request.body_cap;
+  std::optional<Inflater> inflater;
+  const std::string& encoding = got.content_encoding;
+  if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
+    inflater.emplace();
+  } else if (!encoding.empty() && encoding != "identity") {
+    return std::unexpected(ExchangeFailure{
+        .headers_in = true, .reason = "unsupported Content-Encoding " + base::Quote(encoding)});
   }
-  if (route_.origin.scheme == "https") {
-    if (route_.proxy && !tunnel(fd->get())) {
-      error = httplib::Error::Connection;
-      return false;
+  std::optional<base::Error> decode_error;
+  bool compressed_in = false;
+  bool read = readWhile(Phase::kBody, [&](std::string_view bytes) {
+    if (inflater) {
+      compressed_in = true;
+      auto fitted = inflater->Feed(bytes, answer.body, cap);
+      if (!fitted) decode_error = fitted.error();
+      answer.truncated = fitted && !*fitted;
+      return fitted && *fitted;
     }
-    auto ssl = Handshake(route_.tls.ctx.get(), fd->get(), route_.origin.host, deadline_);
-    if (!ssl) {
-      connect_failure_ = ssl.error();
-      error = httplib::Error::SSLConnection;
-      return false;
-    }
-    ssl_ = std::move(*ssl);
+    size_t room = cap - std::min(answer.body.size(), cap);
+    answer.body.append(bytes.substr(0, room));
+    answer.truncated = bytes.size() > room;
+    return !answer.truncated;
+  });
+  if (!read) return std::unexpected(streamFailure(stream_, true));
+  if (decode_error) return std::unexpected(ExchangeFailure{.headers_in = true, .reason = decode_error->message()});
+  if (answer.truncated) {
+    close(false);  // the rest of the body is not read
+    return answer;
   }
-  socket.sock = fd->release();
-  return true;
-}
-
-// Asks the proxy for a tunnel to the origin; records why when it gives none.
-bool Connection::tunnel(int fd) {
-  std::string target = route_.origin.HostPort();
-  std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (auto auth = proxyAuthorization(route_)) head += auth->first + ": " + auth->second + "\r\n";
-  head += "\r\n";
-  stream_.Start(fd, nullptr, deadline_, {});
-  std::string status_line;
-  bool first_line = true;
-  bool ok = stream_.write(head.data(), head.size()) >= 0;
-  while (ok && stream_.in_head()) {
-    char c = 0;
-    ok = stream_.read(&c, 1) == 1;
-    if (c == '\n') first_line = false;
-    if (ok && first_line && c != '\r' && status_line.size() < 128) status_line.push_back(c);
+  if (reader.phase() == Phase::kFailed) {
+    return std::unexpected(ExchangeFailure{.headers_in = true, .reason = reader.error()});
   }
-  if (!ok) {
-    bool timeout = stream_.stop() == WireStream::Stop::kTimeout;
-    std::string why = timeout                   ? "timed out"
-                      : stream_.reason().empty() ? "connection closed"
-                                                 : stream_.reason();
-    connect_failure_ = StepFailure{.timeout = timeout, .reason = "proxy CONNECT: " + why};
-    return false;
+  if (inflater && compressed_in && !inflater->Ended()) {
+    return std::unexpected(ExchangeFailure{.headers_in = true, .reason = "invalid gzip data in the answer"});
   }
-  auto fields = base::Fields(status_line);
-  if (fields.size() < 2 || !fields[0].starts_with("HTTP/1.") || !fields[1].starts_with('2') ||
-      fields[1].size() != 3) {
-    connect_failure_ = StepFailure{.reason = "proxy refused the tunnel: " + base::Quote(status_line)};
-    return false;
-  }
-  if (stream_.HasLeftover()) {
-    connect_failure_ = StepFailure{.reason = "proxy sent bytes after its CONNECT answer"};
-    return false;
-  }
-  return true;
-}
-
-bool Connection::process_socket(const Socket& socket,
-                                std::function<bool(httplib::Stream& strm)> callback) {
-  stream_.Start(socket.sock, ssl_.get(), deadline_, drop_lines_);
-  return callback(stream_);
-}
-
-void Connection::shutdown_ssl(Socket&, bool shutdown_gracefully) {
-  if (!ssl_) return;
-  if (shutdown_gracefully) {
-    ERR_clear_error();
-    SigpipeBlock block;
-    SSL_shutdown(ssl_.get());  // close_notify, not waiting for the peer's
-  }
-  ssl_.reset();
+  if (!reader.Reusable()) close(true);
+  return answer;
 }
 
 std::unique_ptr<Connection> TakeConnection(const Route& route) {

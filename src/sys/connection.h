@@ -1,17 +1,15 @@
 // sys: one kept-alive connection to an origin (directly, or through a proxy: CONNECT for https,
-// absolute targets for http) on which the HTTP library runs exchanges, and the process-wide pool
-// of idle ones.
+// absolute targets for http) on which exchanges run one at a time, and the process-wide pool of
+// idle ones.
 #pragma once
-
-#include <httplib.h>
 
 #include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "base/file.h"
 #include "sys/http.h"
 #include "sys/tls.h"
 #include "sys/url.h"
@@ -31,9 +29,10 @@ struct Route {
 // The final answer of one request, or a redirect to follow.
 struct Answer {
   int status = 0;
-  std::string body;
+  std::string body{};
   bool truncated = false;
-  std::optional<std::string> location;  // set when the answer is a redirect to follow
+  std::string retry_after{};
+  std::optional<std::string> location{};  // set when the answer is a redirect to follow
 };
 
 struct ExchangeFailure {
@@ -42,41 +41,39 @@ struct ExchangeFailure {
   std::string reason{};
 };
 
-class Connection : private httplib::ClientImpl {
+class Connection {
  public:
   explicit Connection(Route route);
-  ~Connection() override;
+  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Sends one request (method, URL, the caller's headers, body) and reads its answer within the
   // deadline and the request's bounds. 3xx answers with a Location are returned as redirects,
-  // their bodies unread. A kept-alive connection the server had closed is opened again once.
+  // their short bodies read past so the connection serves the next hop. A kept-alive
+  // connection the server had closed is opened again once.
   std::expected<Answer, ExchangeFailure> Send(const std::string& method, const Url& url,
                                               const HttpRequest& request, Deadline deadline);
   // Returns whether the connection is open and may serve another exchange.
   bool Reusable();
   // Returns whether the connection is still open (as the last exchange left it).
-  bool Open() const { return is_socket_open() != 0; }
+  bool Open() const { return fd_.get() >= 0; }
   const std::string& key() const { return key_; }
 
  private:
   std::expected<Answer, ExchangeFailure> sendOnce(const std::string& method, const Url& url,
                                                   const HttpRequest& request, Deadline deadline);
-  bool create_and_connect_socket(Socket& socket, httplib::Error& error) override;
-  bool process_socket(const Socket& socket,
-                      std::function<bool(httplib::Stream& strm)> callback) override;
-  void shutdown_ssl(Socket& socket, bool shutdown_gracefully) override;
-  bool tunnel(int fd);
-  void close();
+  // Reads the answer to the request just sent (head: it was a HEAD request).
+  std::expected<Answer, ExchangeFailure> readAnswer(const HttpRequest& request, bool head);
+  std::optional<StepFailure> connect(Deadline deadline);
+  std::optional<StepFailure> tunnel(Deadline deadline);
+  void close(bool graceful);
 
   Route route_;
   std::string key_;
+  base::UniqueFd fd_;
   UniqueSsl ssl_;
-  std::vector<std::string> drop_lines_;  // head lines the library adds on its own
   WireStream stream_;
-  Deadline deadline_ = Deadline::max();
-  std::optional<StepFailure> connect_failure_;
 };
 
 // Returns an idle connection for the route from the process-wide pool, or a new one.

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "sys/connection.h"
 #include "sys/proxy.h"
+#include "sys/response_reader.h"
 #include "sys/tls.h"
 #include "sys/url.h"
 
@@ -30,19 +31,10 @@ std::string redacted(std::string url) {
   return url.replace(colon + 1, at - colon - 1, "***");
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
-
 // Returns the error for headers that would smuggle extra lines into the request.
 std::optional<std::string> checkHeaders(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
-    if (!isToken(name)) return "net/http: invalid header field name " + base::Quote(name);
+    if (!IsToken(name)) return "net/http: invalid header field name " + base::Quote(name);
     if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
       return "net/http: invalid header field value for " + base::Quote(name);
     }
@@ -71,13 +63,25 @@ std::optional<HttpRequest> asGet(int status, const HttpRequest& request) {
   return get;
 }
 
+bool sameOrigin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Returns the URL for an error message: a password in its user part and its query (which may
+// carry credentials of whoever pointed there) hidden.
+std::string shownLocation(const std::string& url) {
+  std::string shown = redacted(url);
+  size_t query = shown.find('?');
+  return query == std::string::npos ? shown : shown.substr(0, query) + "?***";
+}
+
 }  // namespace
 
 Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
   std::string method = request.method.empty() ? "GET" : request.method;
-  if (!isToken(method)) return base::Fail("net/http: invalid method " + base::Quote(method));
+  if (!IsToken(method)) return base::Fail("net/http: invalid method " + base::Quote(method));
   auto fail = [&](const std::string& url, const std::string& reason) {
     return base::Fail(titleCase(method) + " " + base::Quote(redacted(url)) + ": " + reason);
   };
@@ -88,6 +92,8 @@ base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
   const HttpRequest* hop = &request;
   std::optional<HttpRequest> switched;  // the request after a redirect turned it into a GET
   std::string url_text = request.url;
+  std::optional<Url> first;  // the URL asked for: the origin redirects may be held to
+  std::unique_ptr<Connection> connection;  // kept from hop to hop while the route stays
   for (int sent = 0;; ++sent) {
     std::string scheme = SchemeOf(url_text);
     if (scheme != "http" && scheme != "https") {
@@ -95,6 +101,7 @@ base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
     }
     auto url = ParseUrl(url_text);
     if (!url) return fail(url_text, url.error().message());
+    if (!first) first = *url;
     auto proxy = ProxyFor(*url);
     if (!proxy) return fail(url_text, proxy.error().message());
     Route route{.origin = *url, .proxy = *proxy, .tls = {}};
@@ -104,11 +111,12 @@ base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
       route.tls = *tls;
     }
 
-    auto connection = TakeConnection(route);
+    if (connection && connection->key() != route.Key()) ReturnConnection(std::move(connection));
+    if (!connection || !connection->Reusable()) connection = TakeConnection(route);
     std::string hop_method = hop->method.empty() ? "GET" : hop->method;
     auto answer = connection->Send(hop_method, *url, *hop, deadline);
-    ReturnConnection(std::move(connection));
     if (!answer) {
+      ReturnConnection(std::move(connection));
       const ExchangeFailure& f = answer.error();
       if (!f.timeout) return fail(url_text, f.reason);
       std::string limit =
@@ -118,19 +126,31 @@ base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
       return fail(url_text, limit + (f.headers_in ? " reading body" : " awaiting headers"));
     }
     if (!answer->location) {
+      ReturnConnection(std::move(connection));
       return HttpResponse{.status = answer->status,
                           .body = std::move(answer->body),
-                          .truncated = answer->truncated};
+                          .truncated = answer->truncated,
+                          .retry_after = std::move(answer->retry_after)};
     }
     std::string next = ResolveReference(*url, *answer->location);
     if (sent + 1 >= kMaxRequests) {
+      ReturnConnection(std::move(connection));
       return fail(next, base::Sprintf("stopped after %d redirects", kMaxRequests));
     }
     // Every hop is checked, not only the first: requests carry tokens, which must never travel
     // in plain text once the exchange was secured. A relative location keeps https.
     if (url->scheme == "https" && SchemeOf(next) == "http") {
+      ReturnConnection(std::move(connection));
       return fail(url_text, "refused to follow a redirect from https to http: " +
                                 base::Quote(redacted(next)));
+    }
+    if (request.same_origin_redirects_only) {
+      auto target = ParseUrl(next);
+      if (!target || !sameOrigin(*target, *first)) {
+        ReturnConnection(std::move(connection));
+        return fail(url_text, "refused to follow a redirect to another origin: " +
+                                  base::Quote(shownLocation(next)));
+      }
     }
     if (auto get = asGet(answer->status, *hop)) {
       switched = std::move(get);

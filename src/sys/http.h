@@ -1,6 +1,7 @@
 // sys: the HTTP(S) client. TLS verified against one process-wide trust store, proxies from the
-// environment, gzip, redirects up to 10 requests in all (never from https to http), no cookies,
-// and a process-wide pool of kept-alive connections that later exchanges reuse.
+// environment, gzip, redirects up to 10 requests in all (never from https to http; within the
+// request's origin when it asks), no cookies, and a process-wide pool of kept-alive connections
+// that later exchanges, and redirects to the same origin, reuse.
 #pragma once
 
 #include <chrono>
@@ -31,12 +32,17 @@ struct HttpRequest {
   // The body of an answer with a status of 400 or more is read only this far (never past
   // body_cap): such a body is only quoted, so a huge one costs neither time nor memory.
   size_t error_body_cap = kDefaultBodyCap;
+  // Follow a redirect only to the URL's own origin (scheme, host and port): the request
+  // carries credentials that must reach no other host. A redirect elsewhere fails the
+  // exchange, naming where it pointed.
+  bool same_origin_redirects_only = false;
 };
 
 struct HttpResponse {
   int status = 0;
   std::string body{};
   bool truncated = false;  // the body was longer than the request's body_cap
+  std::string retry_after{};  // the answer's Retry-After header as sent, empty when absent
 };
 
 // One client per exchange. Do is the seam tests replace with a scripted fake.
@@ -45,7 +51,8 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends the request; returns the response, or the error when no response came (name
   // resolution, connection, TLS, the time limit, too many redirects, a redirect from https to
-  // http, which is never followed). Messages read like
+  // http, which is never followed, a redirect to another origin when the request allows none,
+  // an answer past the reader's bounds or cut short). Messages read like
   // Post "http://host/path": connection refused.
   virtual base::Result<HttpResponse> Do(const HttpRequest& request) = 0;
 };

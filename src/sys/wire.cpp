@@ -1,7 +1,5 @@
 #include "sys/wire.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,48 +12,34 @@
 namespace tolvanic::sys {
 namespace {
 
-// The status line is matched by the library with a recursive pattern: keep it short.
-constexpr size_t kMaxStatusLine = 1024;
-// Sending a head of more than this is a fault of the caller, not a reason to hold memory.
-constexpr size_t kMaxRequestHead = 1 << 20;
-
-void addressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
-    port = ntohs(in6->sin6_port);
-  }
-  ip = text;
-}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 }  // namespace
 
-void WireStream::Start(int fd, SSL* ssl, Deadline deadline, std::vector<std::string> drop_lines) {
+std::string RequestHead(std::string_view method, std::string_view target,
+                        std::vector<std::pair<std::string, std::string>> headers) {
+  // Sorted as the client has always sent them: servers and captures see the same bytes.
+  std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(
+        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
+        [](char x, char y) { return lower(x) < lower(y); });
+  });
+  std::string head;
+  head.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+void WireStream::Start(int fd, SSL* ssl, Deadline deadline) {
   fd_ = fd;
   ssl_ = ssl;
   deadline_ = deadline;
   drain_until_ = Deadline::max();
-  drop_lines_ = std::move(drop_lines);
+  begin_ = end_ = 0;
   received_ = 0;
   stop_ = Stop::kNone;
   reason_.clear();
-  head_sent_ = false;
-  pending_.clear();
-  in_head_ = true;
-  first_line_ = true;
-  line_len_ = 0;
-  line_start_.clear();
-  head_status_ = 0;
 }
 
 bool WireStream::fail(Stop stop, std::string reason) {
@@ -66,50 +50,12 @@ bool WireStream::fail(Stop stop, std::string reason) {
   return false;
 }
 
-ssize_t WireStream::read(char* ptr, size_t size) {
-  if (stop_ != Stop::kNone || size == 0) return -1;
-  if (begin_ == end_ && !fill()) return stop_ == Stop::kEof ? 0 : -1;
-  size_t n = std::min(size, end_ - begin_);
-  std::memcpy(ptr, buf_.data() + begin_, n);
-  begin_ += n;
-  if (n != 1 || size != 1) {
-    line_len_ = 0;
-    return static_cast<ssize_t>(n);
-  }
-  if (*ptr == '\n') {
-    onLineEnd();
-    return 1;
-  }
-  if (line_start_.size() < 16) line_start_.push_back(*ptr);
-  ++line_len_;
-  // The line feed still to come makes one more byte.
-  size_t bound = in_head_ && first_line_ ? kMaxStatusLine : kMaxHeadLine;
-  if (line_len_ + 1 > bound) {
-    std::string what = !in_head_ ? "chunk framing line" : first_line_ ? "status line" : "header line";
-    fail(Stop::kError, what + " longer than " + std::to_string(bound) + " bytes");
-    return -1;
-  }
-  return 1;
-}
-
-void WireStream::onLineEnd() {
-  if (in_head_) {
-    if (first_line_) {
-      auto fields = base::Fields(line_start_);
-      head_status_ = fields.size() > 1 ? std::atoi(std::string(fields[1]).c_str()) : 0;
-      first_line_ = false;
-    } else if (line_len_ <= 1) {
-      // The blank line: an interim (1xx) answer is followed by another head.
-      first_line_ = true;
-      in_head_ = head_status_ >= 100 && head_status_ < 200;
-    }
-  }
-  line_len_ = 0;
-  line_start_.clear();
+std::string_view WireStream::Peek() {
+  if (begin_ == end_ && (stop_ != Stop::kNone || !fill())) return {};
+  return std::string_view(buf_.data() + begin_, end_ - begin_);
 }
 
 bool WireStream::fill() {
-  if (!flush()) return false;
   begin_ = end_ = 0;
   for (;;) {
     Deadline until = std::min(deadline_, drain_until_);
@@ -157,53 +103,9 @@ bool WireStream::fill() {
   }
 }
 
-ssize_t WireStream::write(const char* ptr, size_t size) {
-  if (stop_ != Stop::kNone) return -1;
-  if (!head_sent_) {
-    pending_.append(ptr, size);
-    size_t end = pending_.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (pending_.size() > kMaxRequestHead) {
-        fail(Stop::kError, "request head too large");
-        return -1;
-      }
-      return static_cast<ssize_t>(size);
-    }
-    // Held until the body's first bytes (or the first read), so a short request is one segment.
-    pending_ = filterHead(std::string_view(pending_).substr(0, end + 4)) + pending_.substr(end + 4);
-    head_sent_ = true;
-    return static_cast<ssize_t>(size);
-  }
-  if (!pending_.empty() && pending_.size() + size <= buf_.size()) {
-    pending_.append(ptr, size);
-    return flush() ? static_cast<ssize_t>(size) : -1;
-  }
-  if (!flush() || !sendAll(ptr, size)) return -1;
-  return static_cast<ssize_t>(size);
-}
-
-std::string WireStream::filterHead(std::string_view head) const {
-  std::string out;
-  out.reserve(head.size());
-  while (!head.empty()) {
-    size_t eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
-    if (std::find(drop_lines_.begin(), drop_lines_.end(), line) == drop_lines_.end()) {
-      out.append(line).append("\r\n");
-    }
-    head.remove_prefix(eol + 2);
-  }
-  return out;
-}
-
-bool WireStream::flush() {
-  if (pending_.empty()) return true;
-  std::string data = std::move(pending_);
-  pending_.clear();
-  return sendAll(data.data(), data.size());
-}
-
-bool WireStream::sendAll(const char* data, size_t size) {
+bool WireStream::Write(std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t size = bytes.size();
   while (size > 0) {
     if (std::chrono::steady_clock::now() >= deadline_) return fail(Stop::kTimeout, "");
     short wait = 0;
@@ -244,14 +146,6 @@ bool WireStream::sendAll(const char* data, size_t size) {
     if (ready < 0) return fail(Stop::kError, "poll: " + base::ErrnoText(errno));
   }
   return true;
-}
-
-void WireStream::get_remote_ip_and_port(std::string& ip, int& port) const {
-  addressOf(fd_, true, ip, port);
-}
-
-void WireStream::get_local_ip_and_port(std::string& ip, int& port) const {
-  addressOf(fd_, false, ip, port);
 }
 
 }  // namespace tolvanic::sys

@@ -1,110 +1,130 @@
-// The HTTP client's reply handling and what the exchanges make of it: a loopback server
-// answers every request with the input as the whole reply (status line, headers, body) and
-// closes, while registration, the task fetch (with its retries) and a report post read it.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <mutex>
+// The HTTP answer reader, fed the input as a socket would deliver it: whole, one byte at a
+// time, and in slices whose sizes follow from the input. Every way must reach the same outcome
+// (head, body, end, error), take no byte past the answer, and hold every bound; a gzip body
+// is then decoded within a cap.
+#include <algorithm>
+#include <cstdint>
 #include <string>
-#include <thread>
+#include <string_view>
 
-#include "agent/tasks_poll.h"
-#include "base/file.h"
 #include "fuzz_support.h"
-#include "httputil/request.h"
-#include "registration/registration.h"
+#include "sys/inflate.h"
+#include "sys/response_reader.h"
 
 namespace {
 
 using tolvanic::fuzz::Check;
+using tolvanic::sys::ResponseReader;
 
-// A request larger than this is not read further; the client gets the reply anyway.
-constexpr size_t kMaxRequest = 1 << 20;
+constexpr size_t kDecodeCap = 1 << 20;
 
-class ReplyServer {
+struct Outcome {
+  ResponseReader::Phase phase;
+  std::string error;
+  int status;
+  std::string status_line;
+  std::string location;
+  std::string encoding;
+  std::string retry_after;
+  std::string body;
+  size_t used;
+  bool reusable;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+// Returns the next slice size in [1, 64], from a small generator seeded by the input.
+class Slicer {
  public:
-  ReplyServer() {
-    listener_ = tolvanic::base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    Check(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-              ::listen(listener_.get(), 16) == 0 &&
-              ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0,
-          "loopback listener");
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    thread_ = std::thread([this] { serve(); });
+  explicit Slicer(std::string_view input) {
+    for (unsigned char c : input) state_ = (state_ ^ c) * 1099511628211ull;
   }
-  ~ReplyServer() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    thread_.join();
-  }
-  const std::string& url() const { return url_; }
-  void SetReply(std::string_view reply) {
-    std::lock_guard lock(mu_);
-    reply_ = reply;
+  size_t Next() {
+    state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+    return 1 + static_cast<size_t>(state_ >> 58);
   }
 
  private:
-  void serve() {
-    for (;;) {
-      tolvanic::base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() < 0) return;
-      readRequest(conn.get());
-      std::string reply;
-      {
-        std::lock_guard lock(mu_);
-        reply = reply_;
-      }
-      (void)tolvanic::base::WriteFully(conn.get(), reply, "reply");
-    }
-  }
-
-  // Reads the head and as much body as Content-Length announces, so that closing the
-  // connection sends a clean end rather than a reset over unread bytes.
-  static void readRequest(int fd) {
-    std::string request;
-    size_t want = std::string::npos;
-    char buf[4096];
-    while (request.size() < want && request.size() < kMaxRequest) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      request.append(buf, n);
-      size_t head_end = request.find("\r\n\r\n");
-      if (want == std::string::npos && head_end != std::string::npos) {
-        size_t at = request.find("Content-Length: ");
-        size_t body = at == std::string::npos || at > head_end
-                          ? 0
-                          : std::strtoul(request.c_str() + at + 16, nullptr, 10);
-        want = head_end + 4 + body;
-      }
-    }
-  }
-
-  tolvanic::base::UniqueFd listener_;
-  std::string url_;
-  std::mutex mu_;
-  std::string reply_;
-  std::thread thread_;
+  uint64_t state_ = 14695981039346656037ull;
 };
+
+// Reads the input in slices of `slice()` bytes, then ends the stream.
+template <class SliceSize>
+Outcome read(std::string_view input, bool no_body, SliceSize slice) {
+  ResponseReader reader(no_body);
+  Outcome o{};
+  size_t pos = 0;
+  bool stopped = false;
+  while (pos < input.size() && !stopped) {
+    std::string_view piece = input.substr(pos, slice());
+    while (!piece.empty()) {
+      auto step = reader.Feed(piece);
+      Check(step.used <= piece.size(), "took more than it was given");
+      Check(step.body.size() <= step.used, "body past what was taken");
+      if (!step.body.empty()) {
+        Check(step.body.data() >= piece.data() &&
+                  step.body.data() + step.body.size() <= piece.data() + step.used,
+              "body outside the input");
+      }
+      o.body.append(step.body);
+      piece.remove_prefix(step.used);
+      pos += step.used;
+      if (step.used == 0) {
+        stopped = true;
+        break;
+      }
+    }
+  }
+  auto phase = reader.phase();
+  Check(!stopped || phase == ResponseReader::Phase::kDone || phase == ResponseReader::Phase::kFailed,
+        "took nothing while still reading");
+  reader.End();
+  Check(reader.phase() == ResponseReader::Phase::kDone ||
+            reader.phase() == ResponseReader::Phase::kFailed,
+        "unfinished after the end");
+  Check(reader.phase() != ResponseReader::Phase::kFailed || !reader.error().empty(),
+        "failed without a reason");
+  const auto& head = reader.head();
+  o.phase = reader.phase();
+  o.error = reader.error();
+  o.status = head.status;
+  o.status_line = head.status_line;
+  o.location = head.location.value_or("");
+  o.encoding = head.content_encoding;
+  o.retry_after = head.retry_after;
+  o.used = pos;
+  o.reusable = reader.Reusable();
+  Check(o.status_line.size() < tolvanic::sys::kMaxStatusLine, "status line past its bound");
+  Check(o.location.size() < tolvanic::sys::kMaxHeadLine, "header past its bound");
+  Check(!o.reusable || o.phase == ResponseReader::Phase::kDone, "reusable unfinished");
+  return o;
+}
+
+void decode(const std::string& body) {
+  tolvanic::sys::Inflater inflater;
+  std::string out;
+  Slicer slicer(body);
+  for (size_t pos = 0; pos < body.size();) {
+    size_t n = std::min(slicer.Next(), body.size() - pos);
+    auto fitted = inflater.Feed(std::string_view(body).substr(pos, n), out, kDecodeCap);
+    Check(out.size() <= kDecodeCap, "decoded past the cap");
+    if (!fitted || !*fitted) return;
+    pos += n;
+  }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ReplyServer server;
-  static const tolvanic::httputil::Transport transport{
-      tolvanic::httputil::Transport::Default().new_client, [](std::chrono::nanoseconds) {}};
-  server.SetReply(tolvanic::fuzz::AsText(data, size));
-  (void)tolvanic::registration::Register(server.url(), "token", "host", "127.0.0.1", "0.3.3",
-                                         std::string(64, 'a'), transport);
-  (void)tolvanic::agent::fetchTasks(server.url(), "srv", "session", transport);
-  (void)tolvanic::httputil::PostWithRetry(server.url() + "/daemon/v1/heartbeat", "{}",
-                                          "heartbeat failed", transport);
+  std::string_view input = tolvanic::fuzz::AsText(data, size);
+  for (bool no_body : {false, true}) {
+    Outcome whole = read(input, no_body, [&] { return input.size(); });
+    Outcome bytes = read(input, no_body, [] { return size_t{1}; });
+    Slicer slicer(input);
+    Outcome sliced = read(input, no_body, [&] { return slicer.Next(); });
+    Check(whole == bytes, "one byte at a time reads differently");
+    Check(whole == sliced, "slices read differently");
+    if (!no_body && (whole.encoding == "gzip" || whole.encoding == "deflate")) decode(whole.body);
+  }
   return 0;
 }

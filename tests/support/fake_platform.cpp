@@ -30,6 +30,9 @@ FakePlatform::FakePlatform() : server_(std::make_unique<httplib::Server>()) {
 
   // Idle kept-alive connections hold a worker until this passes; keep shutdown quick.
   server_->set_keep_alive_timeout(1);
+  // A kept connection is never closed for its count of requests (the library's default closes
+  // it after five), so tests can count the connections a client uses.
+  server_->set_keep_alive_max_count(1 << 20);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
@@ -45,6 +48,7 @@ FakePlatform::FakePlatform() : server_(std::make_unique<httplib::Server>()) {
     }
     r.body = req.body;
     r.at = std::chrono::steady_clock::now();
+    r.remote_port = req.remote_port;
     Answer answer;
     {
       std::lock_guard lock(mu_);
@@ -53,6 +57,7 @@ FakePlatform::FakePlatform() : server_(std::make_unique<httplib::Server>()) {
     }
     cv_.notify_all();
     res.status = answer.status;
+    if (!answer.location.empty()) res.set_header("Location", answer.location);
     switch (answer.kind) {
       case Answer::Kind::kNormal:
         res.set_content(answer.body, "application/json");

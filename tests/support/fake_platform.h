@@ -29,6 +29,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // as received, sorted by name
   std::string body;
   std::chrono::steady_clock::time_point at;
+  int remote_port = 0;  // the client's port: one per connection
 
   // Returns the value of the header (case-insensitive name), or "" when absent.
   std::string Header(std::string_view name) const;
@@ -47,6 +48,7 @@ struct Answer {
   std::string body;
   Kind kind = Kind::kNormal;
   size_t huge_bytes = 0;
+  std::string location{};  // sent as the Location header when not empty
 };
 
 class FakePlatform {

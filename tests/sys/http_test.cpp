@@ -137,14 +137,19 @@ TEST_F(HttpTest, SendsOnlyTheCallersHeadersAndTheWholeBodyEachTime) {
       (Headers{{"host", host}, {"accept-encoding", "gzip"}, {"authorization", "Bearer tok"}}));
 }
 
-TEST_F(HttpTest, DecodesGzipTransparently) {
-  std::string text(10000, 'a');
+std::string gzipped(std::string_view text) {
   std::string packed;
   httplib::detail::gzip_compressor gz;
   gz.compress(text.data(), text.size(), true, [&](const char* data, size_t n) {
     packed.append(data, n);
     return true;
   });
+  return packed;
+}
+
+TEST_F(HttpTest, DecodesGzipTransparently) {
+  std::string text(10000, 'a');
+  std::string packed = gzipped(text);
   LoopbackServer srv;
   srv.server().Get("/z", [&](const auto&, auto& res) {
     res.set_header("Content-Encoding", "gzip");
@@ -716,15 +721,35 @@ TEST_F(HttpTest, TimeLimitHoldsAgainstAServerThatDrips) {
   }
 }
 
+// One fixed reply from a raw listener, and the error it must give.
+struct RawCase {
+  std::string_view name;
+  std::string reply;
+  std::string reason;  // empty: the answer is taken
+};
+
+// Gets each case's reply; expects the body `body`, or the error naming the case's reason.
+template <size_t N>
+void expectReplies(const RawCase (&cases)[N], std::string_view body) {
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener srv(c.reply);
+    std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
+    auto r = get(url, 10s);
+    if (c.reason.empty()) {
+      ASSERT_OK(r);
+      EXPECT_EQ(r->body, body);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + c.reason);
+    }
+  }
+}
+
 // Lines the client will not hold are reported as what they are, the connection dropped.
 TEST_F(HttpTest, RefusesOverlongResponseLines) {
   const std::string ok_end = "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-  struct Case {
-    std::string_view name;
-    std::string reply;
-    std::string reason;  // empty: the answer is taken
-  };
-  const Case cases[] = {
+  const RawCase cases[] = {
       {"a header line at the bound", "HTTP/1.1 200 OK\r\nX: " + std::string(8187, 'a') + ok_end,
        ""},
       {"a header line past it", "HTTP/1.1 200 OK\r\nX: " + std::string(8188, 'a') + ok_end,
@@ -740,19 +765,7 @@ TEST_F(HttpTest, RefusesOverlongResponseLines) {
            std::string(100 << 10, '0') + "2\r\nok\r\n0\r\n\r\n",
        "chunk framing line longer than 8192 bytes"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawListener srv(c.reply);
-    std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
-    auto r = get(url, 10s);
-    if (c.reason.empty()) {
-      ASSERT_OK(r);
-      EXPECT_EQ(r->body, "ok");
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), "Get \"" + url + "\": " + c.reason);
-    }
-  }
+  expectReplies(cases, "ok");
 }
 
 // A 200 or 201 named as settling is complete at its headers: an endless body neither holds the
@@ -848,6 +861,137 @@ TEST_F(TlsTest, ReadsTheTrustStoreOnce) {
   auto r = get(other.Url("/"));
   ASSERT_OK(r);
   EXPECT_EQ(r->body, "other");
+}
+
+
+// Platform requests carry credentials: with same_origin_redirects_only a redirect is followed
+// only to the URL's own scheme, host and port, on the connection already open; anywhere else
+// it fails, naming the place without its query. Other requests (URL monitors) follow as ever.
+TEST_F(HttpTest, RedirectsStayWithinTheOriginWhenAsked) {
+  LoopbackServer other;
+  std::atomic<int> caught{0};
+  other.server().Get(".*", [&](const auto&, auto& res) {
+    ++caught;
+    res.set_content("caught", "text/plain");
+  });
+  other.Start();
+  LoopbackServer srv;
+  std::mutex mu;
+  std::vector<int> ports;
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+  };
+  srv.server().Get("/hop", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_redirect("/land", 302);
+    res.set_content("moved", "text/plain");
+  });
+  srv.server().Get("/land", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("landed", "text/plain");
+  });
+  srv.server().Get("/away", [&](const auto&, auto& res) {
+    res.set_redirect(other.Url("/catch?token=secret#part"), 302);
+  });
+  srv.Start(/*keep_alive=*/true);
+
+  auto within = Client(30s).Do(HttpRequest{.url = srv.Url("/hop"), .same_origin_redirects_only = true});
+  ASSERT_OK(within);
+  EXPECT_EQ(within->body, "landed");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[1], ports[0]) << "the redirect opened a new connection";
+  }
+
+  auto away = Client(30s).Do(HttpRequest{.url = srv.Url("/away"), .same_origin_redirects_only = true});
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().message(), "Get \"" + srv.Url("/away") +
+                                        "\": refused to follow a redirect to another origin: \"" +
+                                        other.Url("/catch") + "?***\"");
+  EXPECT_EQ(caught, 0);
+
+  auto monitor = get(srv.Url("/away"));
+  ASSERT_OK(monitor);
+  EXPECT_EQ(monitor->body, "caught");
+}
+
+TEST_F(HttpTest, PassesRetryAfterOnAsSent) {
+  LoopbackServer srv;
+  srv.server().Get("/busy", [](const auto&, auto& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT");
+  });
+  srv.server().Get("/fine", [](const auto&, auto& res) { res.set_content("ok", "text/plain"); });
+  srv.Start();
+  auto busy = get(srv.Url("/busy"));
+  ASSERT_OK(busy);
+  EXPECT_EQ(busy->retry_after, "Wed, 21 Oct 2026 07:28:00 GMT");
+  auto fine = get(srv.Url("/fine"));
+  ASSERT_OK(fine);
+  EXPECT_EQ(fine->retry_after, "");
+}
+
+// An answer is taken only whole: a body cut short of what its framing announced, or gzip data
+// that does not decode to its end, fails the exchange; a body that runs to the close is whole.
+TEST_F(HttpTest, RefusesAnswersCutShortOrUndecodable) {
+  const std::string packed = gzipped(std::string(5000, 'z'));
+  auto gzipReply = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  const RawCase cases[] = {
+      {"a length not met", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "connection closed before the answer was complete"},
+      {"chunks not ended", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nwhole\r\n",
+       "connection closed before the answer was complete"},
+      {"a body to the close", "HTTP/1.1 200 OK\r\n\r\nwhole", ""},
+      {"not gzip", gzipReply("whole"), "invalid gzip data in the answer"},
+      {"gzip cut short", gzipReply(std::string_view(packed).substr(0, packed.size() / 2)),
+       "invalid gzip data in the answer"},
+      {"an encoding not asked for",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 5\r\n\r\nwhole",
+       "unsupported Content-Encoding \"br\""},
+      {"nothing at all", "", "empty reply from server"},
+  };
+  expectReplies(cases, "whole");
+}
+
+// The cap holds for the decoded body: 16 MiB of zeros sent as 16 KiB of gzip unpack no further.
+TEST_F(HttpTest, CapsTheDecodedBody) {
+  const std::string packed = gzipped(std::string(16 << 20, '\0'));
+  ASSERT_LT(packed.size(), 64u << 10);
+  LoopbackServer srv;
+  srv.server().Get("/bomb", [&](const auto&, auto& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(packed, "application/octet-stream");
+  });
+  srv.Start();
+  auto r = Client(30s).Do(HttpRequest{.url = srv.Url("/bomb"), .body_cap = 1000});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->body, std::string(1000, '\0'));
+  EXPECT_TRUE(r->truncated);
+}
+
+// A proxy's user and password (percent-encoded in its URL) go to the proxy as Basic
+// credentials, decoded.
+TEST_F(HttpTest, SendsTheProxyItsCredentials) {
+  LoopbackServer proxy;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.get_header_value("Proxy-Authorization"));
+    res.set_content("proxied", "text/plain");
+  });
+  proxy.Start();
+  ScopedEnv via("HTTP_PROXY", "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port()));
+  auto r = get("http://tolvanic-proxy-test.invalid/x", 10s);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->body, "proxied");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"Basic dXNAZXI6cDpzcw=="});  // "us@er:p:ss"
 }
 
 }  // namespace
