@@ -186,6 +186,7 @@ std::expected<Answer, ExchangeFailure> Connection::sendOnce(const std::string& m
   req.response_handler = [&](const httplib::Response& res) {
     headers_in = true;
     answer.status = res.status;
+    answer.retry_after = res.get_header_value("Retry-After");
     std::string location = res.get_header_value("Location");
     if (isFollowedRedirect(res.status) && !location.empty()) {
       answer.location = std::move(location);

@@ -33,6 +33,7 @@ struct Answer {
   int status = 0;
   std::string body;
   bool truncated = false;
+  std::string retry_after;
   std::optional<std::string> location;  // set when the answer is a redirect to follow
 };
 

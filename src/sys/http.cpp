@@ -118,7 +118,8 @@ base::Result<HttpResponse> Client::Do(const HttpRequest& request) {
     if (!answer->location) {
       return HttpResponse{.status = answer->status,
                           .body = std::move(answer->body),
-                          .truncated = answer->truncated};
+                          .truncated = answer->truncated,
+                          .retry_after = std::move(answer->retry_after)};
     }
     std::string next = ResolveReference(*url, *answer->location);
     if (sent + 1 >= kMaxRequests) {

@@ -37,6 +37,7 @@ struct HttpResponse {
   int status = 0;
   std::string body{};
   bool truncated = false;  // the body was longer than the request's body_cap
+  std::string retry_after{};  // the answer's Retry-After header as sent, empty when absent
 };
 
 // One client per exchange. Do is the seam tests replace with a scripted fake.
