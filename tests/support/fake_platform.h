@@ -47,6 +47,7 @@ struct Answer {
   std::string body;
   Kind kind = Kind::kNormal;
   size_t huge_bytes = 0;
+  std::string retry_after{};  // sent as the Retry-After header when not empty
 };
 
 class FakePlatform {
