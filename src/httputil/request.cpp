@@ -6,6 +6,13 @@
 #include "sys/url.h"
 
 namespace tolvanic::httputil {
+namespace {
+
+bool refusedForNow(int status) {
+  return status == 401 || status == 403 || status == 408 || status == 425 || status == 429;
+}
+
+}  // namespace
 
 const Transport& Transport::Default() {
   static const Transport transport{[] { return std::make_unique<sys::Client>(kExchangeTimeout); },
@@ -76,10 +83,6 @@ void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
   writer.Member("timestamp", timestamp);
 }
 
-bool IsRefusalForNow(int status) {
-  return status == 401 || status == 403 || status == 408 || status == 425 || status == 429;
-}
-
 base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view failed_prefix,
                            const Transport& transport, PostEnd* end) {
   PostEnd ignored;
@@ -103,7 +106,7 @@ base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view fai
     return {};
   }
   end->outcome =
-      IsRefusalForNow(response->status) ? PostOutcome::kUndelivered : PostOutcome::kRefused;
+      refusedForNow(response->status) ? PostOutcome::kUndelivered : PostOutcome::kRefused;
   return base::Fail(StatusError(failed_prefix, *response));
 }
 

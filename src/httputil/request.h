@@ -100,13 +100,10 @@ void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
                    const std::string& session_token, int64_t timestamp);
 
 // How a post ended: accepted (200 or 201); undelivered, which is worth sending again: no answer,
-// 5xx on every attempt, or a refusal for now (IsRefusalForNow); or refused for good (any other
+// 5xx on every attempt, or a refusal for now: 408, 425 and 429 (come back later), 401 and 403
+// (the identity is being renewed, or the platform redeployed); or refused for good (any other
 // status below 500).
 enum class PostOutcome { kAccepted, kRefused, kUndelivered };
-
-// Returns whether the status refuses a message for now rather than for good: 408, 425 and 429
-// (come back later), 401 and 403 (the identity is being renewed, or the platform redeployed).
-bool IsRefusalForNow(int status);
 
 // What a post ended with.
 struct PostEnd {
