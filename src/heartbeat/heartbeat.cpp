@@ -50,7 +50,10 @@ base::Status sendHeartbeat(const std::string& platform_url, const std::string& s
   m.SelfOpenFDs = sample.OpenFDs;
   auto request = httputil::NewPlatformPost(platform_url, "heartbeat", EncodeHeartbeat(m));
   if (!request) return base::Fail(std::move(request.error()));
-  return httputil::PostWithRetry(*request, "heartbeat failed", transport, nullptr, status);
+  httputil::PostEnd end;
+  auto sent = httputil::PostWithRetry(*request, "heartbeat failed", transport, &end);
+  if (status != nullptr) *status = end.status;
+  return sent;
 }
 
 bool RegisterSchedule::Observe(int status) {

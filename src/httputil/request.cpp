@@ -6,6 +6,13 @@
 #include "sys/url.h"
 
 namespace tolvanic::httputil {
+namespace {
+
+bool refusedForNow(int status) {
+  return status == 401 || status == 403 || status == 408 || status == 425 || status == 429;
+}
+
+}  // namespace
 
 const Transport& Transport::Default() {
   static const Transport transport{[] { return std::make_unique<sys::Client>(kExchangeTimeout); },
@@ -79,13 +86,10 @@ void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
 }
 
 base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view failed_prefix,
-                           const Transport& transport, PostOutcome* outcome, int* status) {
-  PostOutcome ignored;
-  if (outcome == nullptr) outcome = &ignored;
-  *outcome = PostOutcome::kUndelivered;
-  int ignored_status;
-  if (status == nullptr) status = &ignored_status;
-  *status = 0;
+                           const Transport& transport, PostEnd* end) {
+  PostEnd ignored;
+  if (end == nullptr) end = &ignored;
+  *end = PostEnd();
   // A copy per attempt: sending consumes the body.
   auto build = [&]() -> base::Result<sys::HttpRequest> {
     sys::HttpRequest attempt = request;
@@ -95,26 +99,28 @@ base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view fai
     return attempt;
   };
   auto client = transport.new_client();
-  auto response = DoWithRetry(*client, build, 4, transport.sleep);
+  auto response = DoWithRetry(*client, build, 4, transport.sleep, &end->retry_after);
   if (!response) return base::Fail(std::move(response.error()));
-  *status = response->status;
+  end->status = response->status;
+  end->retry_after = std::move(response->retry_after);
   if (response->status == 200 || response->status == 201) {
-    *outcome = PostOutcome::kAccepted;
+    end->outcome = PostOutcome::kAccepted;
     return {};
   }
-  *outcome = PostOutcome::kRefused;
+  end->outcome =
+      refusedForNow(response->status) ? PostOutcome::kUndelivered : PostOutcome::kRefused;
   return base::Fail(StatusError(failed_prefix, *response));
 }
 
 base::Status PostWithRetry(const std::string& url, const std::string& body,
                            std::string_view failed_prefix, const Transport& transport,
-                           PostOutcome* outcome) {
+                           PostEnd* end) {
   auto request = NewJsonPost(url, body);
   if (!request) {
-    if (outcome != nullptr) *outcome = PostOutcome::kUndelivered;
+    if (end != nullptr) *end = PostEnd();
     return base::Fail(std::move(request.error()));
   }
-  return PostWithRetry(*request, failed_prefix, transport, outcome);
+  return PostWithRetry(*request, failed_prefix, transport, end);
 }
 
 }  // namespace tolvanic::httputil

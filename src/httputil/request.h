@@ -99,22 +99,30 @@ base::Error StatusError(std::string_view prefix, const sys::HttpResponse& respon
 void WriteIdentity(base::JsonWriter& writer, const std::string& server_id,
                    const std::string& session_token, int64_t timestamp);
 
-// How a post ended: accepted (200 or 201), refused (an answer with any other status below
-// 500), or undelivered (no answer, or 5xx on every attempt), which is worth sending again.
+// How a post ended: accepted (200 or 201); undelivered, which is worth sending again: no answer,
+// 5xx on every attempt, or a refusal for now: 408, 425 and 429 (come back later), 401 and 403
+// (the identity is being renewed, or the platform redeployed); or refused for good (any other
+// status below 500).
 enum class PostOutcome { kAccepted, kRefused, kUndelivered };
+
+// What a post ended with.
+struct PostEnd {
+  PostOutcome outcome = PostOutcome::kUndelivered;
+  int status = 0;  // of the answer taken; 0 when there was none (no answer, or 5xx throughout)
+  std::string retry_after{};  // of the answer taken, or of the last 5xx; empty when absent
+};
 
 // Sends the POST with up to 4 attempts and accepts 200 and 201 as soon as their headers are in
 // (their body does not matter); another answer's body is read only as far as an error may
 // quote it. Returns the retry's error or "FAILED_PREFIX: %d %s" for any other status (e.g.
-// "heartbeat failed: 204 "); `outcome`, when given, receives how it ended, and `status` the
-// status of the answer taken (0 when there was none: no answer, or 5xx on every attempt).
+// "heartbeat failed: 204 "); `end`, when given, receives how it ended.
 [[nodiscard]] base::Status PostWithRetry(const sys::HttpRequest& request,
                                          std::string_view failed_prefix, const Transport& transport,
-                                         PostOutcome* outcome = nullptr, int* status = nullptr);
+                                         PostEnd* end = nullptr);
 // Posts the JSON bytes to the URL as above; a malformed URL fails with NewRequest's error
 // (undelivered, nothing sent).
 [[nodiscard]] base::Status PostWithRetry(const std::string& url, const std::string& body,
                                          std::string_view failed_prefix, const Transport& transport,
-                                         PostOutcome* outcome = nullptr);
+                                         PostEnd* end = nullptr);
 
 }  // namespace tolvanic::httputil

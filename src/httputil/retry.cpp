@@ -39,14 +39,18 @@ std::chrono::nanoseconds backoffDelay(int64_t n) {
 }
 
 base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client, const RequestBuilder& build,
-                                            int64_t max_attempts, const Sleeper& sleep) {
+                                            int64_t max_attempts, const Sleeper& sleep,
+                                            std::string* last_retry_after) {
   const int64_t attempts = max_attempts <= 0 ? 1 : max_attempts;
   base::Error last("no attempt made");
+  std::string ignored;
+  if (last_retry_after == nullptr) last_retry_after = &ignored;
   for (int64_t i = 0; i < attempts; ++i) {
     if (i > 0) sleep(backoffDelay(i));
     // The builder runs on every attempt: a request carries its own copy of the body.
     auto request = build();
     if (!request) return base::Fail(std::move(request.error()));
+    last_retry_after->clear();
     auto response = client.Do(*request);
     if (!response) {
       last = std::move(response.error());
@@ -54,6 +58,7 @@ base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client, const Reque
     }
     if (response->status < 500) return response;
     last = StatusError("server error", *response);
+    *last_retry_after = std::move(response->retry_after);
     // Only the quote is kept; an error body read up to the cap goes back before the next try.
     const size_t bytes = response->body.size();
     std::string().swap(response->body);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/error.h"
 #include "sys/http.h"
@@ -27,10 +28,12 @@ std::chrono::nanoseconds backoffDelay(int64_t n);
 // first response whose status is below 500. A builder error is returned at once. After the
 // last attempt returns the client's own error, or "server error: %d %s" with the status and
 // the (capped) body of the last 5xx answer. Waits backoffDelay(i) before attempt i + 1 through
-// `sleep`; never before the first attempt or after the last. Shares no state.
+// `sleep`; never before the first attempt or after the last. `last_retry_after`, when given,
+// receives the Retry-After of the last attempt's 5xx answer (empty otherwise). Shares no state.
 [[nodiscard]] base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client,
                                                           const RequestBuilder& build,
                                                           int64_t max_attempts,
-                                                          const Sleeper& sleep = RealSleep);
+                                                          const Sleeper& sleep = RealSleep,
+                                                          std::string* last_retry_after = nullptr);
 
 }  // namespace tolvanic::httputil

@@ -1,7 +1,11 @@
 #include "reporter/delivery.h"
 
+#include <ctime>
+
 #include "base/out.h"
 #include "base/text.h"
+#include "httputil/retry_after.h"
+#include "spool/head.h"
 
 namespace tolvanic::reporter {
 namespace {
@@ -20,39 +24,69 @@ void reportDropped(const spool::Dropped& dropped, const spool::Spool& spool) {
   if (dropped.too_old > 0) dropLine(dropped.too_old, "older than 24h");
 }
 
-// Keeps the body as the newest message and says how much is waiting.
-void keep(const std::string& body, spool::Spool& spool) {
-  auto kept = spool.Keep(body);
-  if (!kept) {
-    base::Stdout("[reporter] evidence not kept: " + kept.error().message() + "\n");
-    return;
+}  // namespace
+
+Delivery::Delivery(std::string url, spool::Spool& spool, httputil::Transport transport,
+                   std::chrono::seconds interval, IdentitySource identity, SteadyClock now)
+    : url_(std::move(url)),
+      spool_(spool),
+      transport_(std::move(transport)),
+      interval_(interval),
+      identity_(std::move(identity)),
+      now_(now ? std::move(now) : SteadyClock(std::chrono::steady_clock::now)) {}
+
+base::Result<bool> Delivery::Deliver(const std::string& body) {
+  if (size_t expired = spool_.DropExpired(); expired > 0) dropLine(expired, "older than 24h");
+  if (const auto now = now_(); now < paused_until_) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(paused_until_ - now);
+    base::Stdout(
+        base::Sprintf("[reporter] evidence held: the platform asked for a pause, %llds "
+                      "left\n",
+                      static_cast<long long>(left.count())));
+    keep(body);
+    return false;
   }
-  reportDropped(*kept, spool);
-  base::Stdout(base::Sprintf("[reporter] evidence kept for later: %zu waiting (%lld bytes)\n",
-                             spool.Count(), static_cast<long long>(spool.Bytes())));
+  if (spool_.Count() > 0) {
+    if (auto replayed = replay(); !replayed) {
+      // The platform has just refused or missed a kept message: this one waits without a try.
+      keep(body);
+      return base::Fail(std::move(replayed.error()));
+    }
+  }
+  httputil::PostEnd end;
+  auto posted = post(body, end);
+  if (posted) return true;
+  if (end.outcome == httputil::PostOutcome::kUndelivered) keep(body);
+  return base::Fail(std::move(posted.error()));
 }
 
-// Sends up to kReplayPerCycle kept messages. Returns the error that stopped the replay (the
-// platform unreachable or failing), or nothing when every one was accepted or refused.
-base::Status replay(const std::string& url, spool::Spool& spool,
-                    const httputil::Transport& transport) {
+base::Status Delivery::replay() {
+  const auto budget_end = now_() + std::chrono::milliseconds(interval_) / 2;
   size_t sent = 0;
   base::Status stopped;
-  for (const auto& entry : spool.Oldest(spool::kReplayPerCycle)) {
-    auto message = spool.Read(entry);
+  for (const auto& entry : spool_.Oldest(spool::kReplayPerCycle)) {
+    if (now_() >= budget_end) break;
+    auto message = spool_.Read(entry);
     if (!message) {
-      spool.Remove(entry);
+      spool_.Remove(entry);
       dropLine(1, "unreadable " + entry.path + ": " + message.error().message());
       continue;
     }
-    httputil::PostOutcome outcome;
-    auto posted = httputil::PostWithRetry(url, *message, kFailedPrefix, transport, &outcome);
-    if (outcome == httputil::PostOutcome::kUndelivered) {
+    if (identity_) {
+      const httputil::Identity id = identity_();
+      // A message without the evidence head is not ours to rewrite; it goes as it was kept.
+      if (auto renewed = spool::WithIdentity(*message, id.ServerID, id.SessionToken)) {
+        *message = std::move(*renewed);
+      }
+    }
+    httputil::PostEnd end;
+    auto posted = post(*message, end);
+    if (end.outcome == httputil::PostOutcome::kUndelivered) {
       stopped = base::Fail(std::move(posted.error()));
       break;
     }
-    spool.Remove(entry);
-    if (outcome == httputil::PostOutcome::kRefused) {
+    spool_.Remove(entry);
+    if (end.outcome == httputil::PostOutcome::kRefused) {
       dropLine(1, "refused: " + posted.error().message());
       continue;
     }
@@ -60,38 +94,32 @@ base::Status replay(const std::string& url, spool::Spool& spool,
   }
   if (sent > 0) {
     base::Stdout(
-        base::Sprintf("[reporter] kept evidence sent: %zu (%zu left)\n", sent, spool.Count()));
+        base::Sprintf("[reporter] kept evidence sent: %zu (%zu left)\n", sent, spool_.Count()));
   }
   return stopped;
 }
 
-}  // namespace
+base::Status Delivery::post(const std::string& message, httputil::PostEnd& end) {
+  auto posted = httputil::PostWithRetry(url_, message, kFailedPrefix, transport_, &end);
+  if (end.outcome != httputil::PostOutcome::kUndelivered) return posted;
+  const auto wait =
+      httputil::ParseRetryAfter(end.retry_after, static_cast<int64_t>(std::time(nullptr)));
+  // Honoured up to one interval: a platform cannot silence an agent for longer.
+  if (wait && *wait > std::chrono::seconds(0)) {
+    paused_until_ = now_() + std::min<std::chrono::seconds>(*wait, interval_);
+  }
+  return posted;
+}
 
-base::Result<bool> deliverEvidence(const std::string& url, const std::string& body,
-                                   spool::Spool* spool, const httputil::Transport& transport) {
-  if (spool == nullptr) {
-    auto posted = httputil::PostWithRetry(url, body, kFailedPrefix, transport);
-    if (!posted) return base::Fail(std::move(posted.error()));
-    return true;
+void Delivery::keep(const std::string& body) {
+  auto kept = spool_.Keep(body);
+  if (!kept) {
+    base::Stdout("[reporter] evidence not kept: " + kept.error().message() + "\n");
+    return;
   }
-  if (size_t expired = spool->DropExpired(); expired > 0) dropLine(expired, "older than 24h");
-  if (spool->Count() > 0) {
-    auto replayed = replay(url, *spool, transport);
-    if (!replayed) {
-      // The platform is not taking evidence now: this cycle's message waits its turn.
-      keep(body, *spool);
-      return base::Fail(std::move(replayed.error()));
-    }
-    if (spool->Count() > 0) {
-      keep(body, *spool);
-      return false;
-    }
-  }
-  httputil::PostOutcome outcome;
-  auto posted = httputil::PostWithRetry(url, body, kFailedPrefix, transport, &outcome);
-  if (posted) return true;
-  if (outcome == httputil::PostOutcome::kUndelivered) keep(body, *spool);
-  return base::Fail(std::move(posted.error()));
+  reportDropped(*kept, spool_);
+  base::Stdout(base::Sprintf("[reporter] evidence kept for later: %zu waiting (%lld bytes)\n",
+                             spool_.Count(), static_cast<long long>(spool_.Bytes())));
 }
 
 }  // namespace tolvanic::reporter

@@ -1,22 +1,58 @@
-// reporter: delivering one cycle's evidence through the spool. Kept messages go first, oldest
-// first and at most spool::kReplayPerCycle of them; the cycle's own message follows only when
-// nothing older is waiting, so the platform receives messages in the order they were made.
+// reporter: delivering each cycle's evidence through the spool. A cycle first replays kept
+// messages, oldest first, at most spool::kReplayPerCycle of them and for at most half the report
+// interval, then sends its own, so the newest evidence the platform holds is never more than a
+// cycle old once it answers again. Kept messages carry their own timestamps and go out under
+// the identity in use when they are sent.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
+#include "httputil/identity.h"
 #include "httputil/request.h"
 #include "spool/spool.h"
 
 namespace tolvanic::reporter {
 
-// Posts the evidence body to `url`, replaying kept messages first when `spool` holds any.
-// Returns true when the body was accepted, false when it was kept behind older messages with
-// nothing failing, or the error of the cycle (the body is then kept when it was not delivered
-// and the spool can take it). With no spool it is one plain post. Prints the spool's lines.
-[[nodiscard]] base::Result<bool> deliverEvidence(const std::string& url, const std::string& body,
-                                                 spool::Spool* spool,
-                                                 const httputil::Transport& transport);
+// Returns the identity in use now.
+using IdentitySource = std::function<httputil::Identity()>;
+// Returns the time on a clock that only goes forward (steady_clock in the agent).
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class Delivery {
+ public:
+  // Delivers to `url` through `spool` (not owned; must outlive this object). `interval` bounds
+  // the replay (half of it) and the wait a Retry-After may ask for (all of it). Kept messages
+  // are sent with the identity `identity` gives at sending time (none: as they were kept).
+  Delivery(std::string url, spool::Spool& spool, httputil::Transport transport,
+           std::chrono::seconds interval, IdentitySource identity = nullptr,
+           SteadyClock now = nullptr);
+
+  // Delivers this cycle's evidence body, replaying kept messages first. Returns true when the
+  // body was accepted; false when it was kept untried because the platform asked for a pause
+  // (Retry-After) that has not ended; or the error of the cycle: the body is then kept when it
+  // was not delivered or was refused for now (and the spool can take it), and dropped when it
+  // was refused for good. Only a refusal for good drops a kept message. Prints the spool's
+  // lines. Used by one thread.
+  [[nodiscard]] base::Result<bool> Deliver(const std::string& body);
+
+ private:
+  // Sends up to kReplayPerCycle kept messages within the replay budget. Returns the error that
+  // ended the replay (the platform unreachable or refusing for now), or nothing.
+  base::Status replay();
+  // Posts one message; on an answer that asks for a pause, starts the pause.
+  base::Status post(const std::string& message, httputil::PostEnd& end);
+  void keep(const std::string& body);
+
+  std::string url_;
+  spool::Spool& spool_;
+  httputil::Transport transport_;
+  std::chrono::seconds interval_;
+  IdentitySource identity_;
+  SteadyClock now_;
+  std::chrono::steady_clock::time_point paused_until_{};
+};
 
 }  // namespace tolvanic::reporter

@@ -1,5 +1,6 @@
 #include "reporter/reporter.h"
 
+#include <chrono>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -40,7 +41,7 @@ base::Result<std::string> EncodeEvidence(const EvidenceRequest& m) {
 base::Result<bool> sendEvidence(const std::string& platform_url, const std::string& server_id,
                                 const std::string& session_token,
                                 const std::vector<collector::MonitorConfig>& monitors, bool attach,
-                                const httputil::Transport& transport, spool::Spool* spool) {
+                                const httputil::Transport& transport, Delivery* delivery) {
   // The inventory runs beside the checks: a hung mount then costs the cycle its longest
   // bound once (a disk check's statfs or df's deadline), not one after the other.
   std::optional<std::future<discovery::Discovery>> inventory;
@@ -56,7 +57,11 @@ base::Result<bool> sendEvidence(const std::string& platform_url, const std::stri
   auto body = EncodeEvidence(m);
   if (!body) return base::Fail(std::move(body.error()));
 
-  return deliverEvidence(httputil::PlatformURL(platform_url, "evidence"), *body, spool, transport);
+  if (delivery != nullptr) return delivery->Deliver(*body);
+  auto posted = httputil::PostWithRetry(httputil::PlatformURL(platform_url, "evidence"), *body,
+                                        "evidence failed", transport);
+  if (!posted) return base::Fail(std::move(posted.error()));
+  return true;
 }
 
 void RunReporterWithPointer(const std::string& platform_url,
@@ -66,6 +71,12 @@ void RunReporterWithPointer(const std::string& platform_url,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
                             const httputil::Transport& transport, spool::Spool* spool) {
   base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
+  std::optional<Delivery> delivery;
+  if (spool != nullptr) {
+    delivery.emplace(httputil::PlatformURL(platform_url, "evidence"), *spool, transport,
+                     std::chrono::seconds(interval_seconds),
+                     [&identity] { return identity.Get(); });
+  }
   int64_t cycle = 0;
   while (ticker.Wait(stop)) {
     safe::Run("reporter", sink, [&] {
@@ -85,8 +96,8 @@ void RunReporterWithPointer(const std::string& platform_url,
                                  static_cast<long long>(c), copy.size(),
                                  attach ? "true" : "false"));
       const httputil::Identity id = identity.Get();
-      auto sent =
-          sendEvidence(platform_url, id.ServerID, id.SessionToken, copy, attach, transport, spool);
+      auto sent = sendEvidence(platform_url, id.ServerID, id.SessionToken, copy, attach, transport,
+                               delivery ? &*delivery : nullptr);
       if (!sent) {
         base::Stdout("[reporter] error: " + sent.error().message() + "\n");
         if (sink) sink(sent.error());

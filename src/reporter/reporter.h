@@ -15,6 +15,7 @@
 #include "discovery/discovery.h"
 #include "httputil/identity.h"
 #include "httputil/request.h"
+#include "reporter/delivery.h"
 #include "safe/safe.h"
 #include "spool/spool.h"
 
@@ -34,15 +35,15 @@ struct EvidenceRequest {
 [[nodiscard]] base::Result<std::string> EncodeEvidence(const EvidenceRequest& message);
 
 // Runs the collection over the monitors (and the inventory when `attach`), then posts the
-// results with up to 4 attempts, through the spool when one is given (see deliverEvidence).
-// Returns true when sent, false when kept behind older messages, or the retry's error,
-// "evidence failed: %d %s" for a status other than 200 and 201, or the encoder's error
+// results with up to 4 attempts, through `delivery` when one is given (see Delivery::Deliver).
+// Returns true when sent, false when held for a pause the platform asked for, or the retry's
+// error, "evidence failed: %d %s" for a status other than 200 and 201, or the encoder's error
 // (nothing sent).
 [[nodiscard]] base::Result<bool> sendEvidence(
     const std::string& platform_url, const std::string& server_id, const std::string& session_token,
     const std::vector<collector::MonitorConfig>& monitors, bool attach,
     const httputil::Transport& transport = httputil::Transport::Default(),
-    spool::Spool* spool = nullptr);
+    Delivery* delivery = nullptr);
 
 // Returns whether the server is in maintenance now.
 using MaintenancePredicate = std::function<bool()>;
@@ -53,8 +54,9 @@ using MaintenancePredicate = std::function<bool()>;
 // prints the outcome; an error also goes
 // to the sink. While `in_maintenance` gives true, cycles print the skip line and send
 // nothing. Cycle 1 and every fifth cycle attach the inventory. Evidence that cannot be
-// delivered is kept in `spool` when one is given, and replayed by later cycles. An interval
-// <= 0 throws std::invalid_argument as the loop starts.
+// delivered is kept in `spool` when one is given, and replayed by later cycles (Delivery) with
+// the identity in use when they are sent. An interval <= 0 throws std::invalid_argument as the
+// loop starts.
 void RunReporterWithPointer(const std::string& platform_url,
                             const httputil::SharedIdentity& identity, int64_t interval_seconds,
                             const std::vector<collector::MonitorConfig>& monitors,

@@ -1,6 +1,7 @@
 #include "spool/spool.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/text.h"
+#include "spool/head.h"
 
 namespace tolvanic::spool {
 namespace {
@@ -38,12 +41,47 @@ uint64_t parseSeq(std::string_view name) {
   return seq;
 }
 
+// The head of a kept message is found within this many bytes: an identity of any length in use
+// fits many times over.
+constexpr size_t kHeadBytes = 4 << 10;
+
 int64_t wallNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Refuses a directory that another user owns or may write: what it holds would be sent to the
+// platform under the agent's identity.
+base::Status checkGround(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::PathError("open", dir, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", dir, errno));
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail(base::Sprintf("%s is owned by uid %u, not by the agent's user (uid %u)",
+                                    dir.c_str(), static_cast<unsigned>(st.st_uid),
+                                    static_cast<unsigned>(::geteuid())));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::Fail(base::Sprintf("%s is writable by other users (mode %04o)", dir.c_str(),
+                                    static_cast<unsigned>(st.st_mode & 07777)));
+  }
+  return {};
+}
+
+// Opens a kept message for reading: a regular file, never through a symlink, and never
+// waiting on a FIFO.
+base::Result<base::UniqueFd> openKept(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return base::Fail(base::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail("not a regular file: " + path);
+  return fd;
+}
 
 }  // namespace
 
 base::Result<Spool> Spool::Open(std::string dir, int64_t max_bytes, Clock now) {
   if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(std::move(made.error()));
+  if (auto ground = checkGround(dir); !ground) return base::Fail(std::move(ground.error()));
   // Probed up front, so an agent that cannot keep evidence says so once at start instead of
   // at the first outage.
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
@@ -66,8 +104,9 @@ base::Status Spool::index() {
     }
     uint64_t seq = parseSeq(name);
     struct stat st {};
-    if (seq == 0 || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    entries_.push_back({seq, static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
+    // lstat: a symlink is skipped, whatever it points at.
+    if (seq == 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    entries_.push_back({seq, static_cast<int64_t>(st.st_size), madeAt(path)});
   }
   std::sort(entries_.begin(), entries_.end(),
             [](const Kept& a, const Kept& b) { return a.seq < b.seq; });
@@ -86,7 +125,8 @@ base::Result<Dropped> Spool::Keep(std::string_view message) {
   auto written = base::ReplaceFile(pathOf(seq), message,
                                    {.temp_prefix = kTempPrefix, .mode = 0600, .sync = true});
   if (!written) return base::Fail(std::move(written.error()));
-  entries_.push_back({seq, static_cast<int64_t>(message.size()), now_()});
+  entries_.push_back(
+      {seq, static_cast<int64_t>(message.size()), TimestampOf(message).value_or(now_())});
   bytes_ += static_cast<int64_t>(message.size());
   while (bytes_ > max_bytes_ && entries_.size() > 1) {
     dropFront();
@@ -98,12 +138,16 @@ base::Result<Dropped> Spool::Keep(std::string_view message) {
 
 size_t Spool::DropExpired() {
   const int64_t oldest_allowed = now_() - kMaxAge.count();
-  size_t n = 0;
-  while (!entries_.empty() && entries_.front().made < oldest_allowed) {
-    dropFront();
-    ++n;
-  }
-  return n;
+  // Every message is looked at, not only the front: after a clock step, a later message may
+  // carry an earlier timestamp. One stamped in the future is young, never expired early.
+  const size_t before = entries_.size();
+  std::erase_if(entries_, [&](const Kept& k) {
+    if (k.made >= oldest_allowed) return false;
+    ::unlink(pathOf(k.seq).c_str());
+    bytes_ -= k.bytes;
+    return true;
+  });
+  return before - entries_.size();
 }
 
 std::vector<Entry> Spool::Oldest(size_t n) const {
@@ -117,12 +161,28 @@ std::vector<Entry> Spool::Oldest(size_t n) const {
   return out;
 }
 
+int64_t Spool::madeAt(const std::string& path) const {
+  auto fd = openKept(path);
+  std::string head;
+  if (fd) (void)base::ReadToEnd(fd->get(), head, kHeadBytes);
+  // A message without the head (damaged, or not ours) counts as made when it was found.
+  return TimestampOf(head).value_or(now_());
+}
+
 base::Result<std::string> Spool::Read(const Entry& entry) const {
-  auto text = base::ReadFile(entry.path);
-  if (!text) return text;
+  auto fd = openKept(entry.path);
+  if (!fd) return base::Fail(std::move(fd.error()));
+  std::string text;
+  // No message the spool keeps is larger than its bound; a larger file is not one of them.
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(max_bytes_, 0));
+  if (int e = base::ReadToEnd(fd->get(), text, cap); e == EFBIG) {
+    return base::Fail(base::Sprintf("larger than the spool's %zu bytes", cap));
+  } else if (e != 0) {
+    return base::Fail(base::PathError("read", entry.path, e));
+  }
   // Our own writer made it: one compact object. Anything else is a torn or damaged file.
-  const bool whole = !text->empty() && text->front() == '{' && nlohmann::json::accept(*text);
-  if (!whole) return base::Fail("not a whole message (" + std::to_string(text->size()) + " bytes)");
+  const bool whole = !text.empty() && text.front() == '{' && nlohmann::json::accept(text);
+  if (!whole) return base::Fail("not a whole message (" + std::to_string(text.size()) + " bytes)");
   return text;
 }
 

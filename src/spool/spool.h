@@ -29,7 +29,7 @@ struct Entry {
   uint64_t seq = 0;
   std::string path;
   int64_t bytes = 0;
-  int64_t made = 0;  // seconds since the epoch, from the file's modification time
+  int64_t made = 0;  // seconds since the epoch: the message's own timestamp
 };
 
 // Messages dropped by a bound, and why.
@@ -44,8 +44,10 @@ using Clock = std::function<int64_t()>;  // seconds since the epoch
 class Spool {
  public:
   // Opens the spool in `dir` (created with missing parents, mode 0700), indexes the kept
-  // messages and removes temporary files a crash left behind. Fails when the directory cannot
-  // be created, listed or written, e.g. "mkdir /var/lib/x: permission denied".
+  // messages (regular files only; a symlink is skipped) and removes temporary files a crash
+  // left behind. Fails when the directory cannot be created, listed or written, e.g. "mkdir
+  // /var/lib/x: permission denied", is a symlink, or is owned by another user or writable by
+  // one ("/x is writable by other users (mode 0777)").
   [[nodiscard]] static base::Result<Spool> Open(std::string dir,
                                                 int64_t max_bytes = kDefaultMaxBytes,
                                                 Clock now = nullptr);
@@ -55,14 +57,17 @@ class Spool {
   // write error.
   [[nodiscard]] base::Result<Dropped> Keep(std::string_view message);
 
-  // Drops messages older than the age bound; returns how many went.
+  // Drops messages older than the age bound by their own timestamp (a message without one
+  // counts from when the spool found it); returns how many went. A message stamped in the
+  // future stays.
   size_t DropExpired();
 
   // Returns the oldest kept messages, at most n, oldest first.
   std::vector<Entry> Oldest(size_t n) const;
 
-  // Returns the message's bytes, or an error when the file is gone, unreadable or does not
-  // hold one whole JSON object (a torn write).
+  // Returns the message's bytes, or an error when the file is gone, unreadable, not a regular
+  // file (opened without following a symlink), larger than the bound or not one whole JSON
+  // object (a torn write).
   [[nodiscard]] base::Result<std::string> Read(const Entry& entry) const;
 
   // Removes the message (once delivered, refused or found torn).
@@ -78,6 +83,7 @@ class Spool {
       : dir_(std::move(dir)), max_bytes_(max_bytes), now_(std::move(now)) {}
   base::Status index();
   void dropFront();
+  int64_t madeAt(const std::string& path) const;
   std::string pathOf(uint64_t seq) const;
 
   // What the index holds per message: no path, so a spool of tens of thousands of small

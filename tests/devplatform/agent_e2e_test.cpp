@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
+
 #include "agent_fixture.h"
 #include "support/machine_arch.h"
 #include "support/self_signed.h"
@@ -146,6 +148,41 @@ TEST_F(AgentE2eTest, APlatformThatLostItsRecordsGetsTheAgentBackWithinAFewHeartb
   auto state = base::ParseJson(ReadFile(dir_.Path("etc/state.json")));
   ASSERT_OK(state);
   EXPECT_EQ((*state)["server_id"], after["server_id"]) << "the new identity survives a restart";
+  // Evidence refused under the old identity was kept and went out under the new one.
+  EXPECT_NE(run.out.find("[reporter] kept evidence sent: "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("kept evidence dropped"), std::string::npos) << run.out;
+}
+
+// The platform refuses evidence with 429 and Retry-After for a stretch: the agent keeps what
+// it measured meanwhile and sends it once the platform takes evidence again. The page's data
+// shows the live result, and beside it how much came in late and how far back it reaches.
+TEST_F(AgentE2eTest, EvidenceKeptThroughRefusalsArrivesLateBesideTheLiveResult) {
+  StartPlatform();
+  WriteMonitors(DemoMonitors());
+  auto agent = StartAgent();
+  ASSERT_TRUE(AwaitServer(hasResults).is_object()) << agent->out() << agent->err();
+  const int64_t refused_from = static_cast<int64_t>(std::time(nullptr));
+  SetFault({{"endpoint", "evidence"},
+            {"status", 429},
+            {"body", "slow down"},
+            {"retry_after", "1"},
+            {"seconds", 13}});
+  // Once the platform takes evidence again, its latest result is the live one.
+  const Json server = AwaitServer(
+      [&](const Json& s) {
+        return s["late_evidence_received"].get<int64_t>() >= 1 &&
+               s["evidence"]["timestamp"].get<int64_t>() > refused_from + 13;
+      },
+      seconds(45));
+  ASSERT_TRUE(server.is_object()) << agent->out();
+  const RunResult run = StopAgent(*agent);
+
+  EXPECT_LE(server["late_evidence_oldest"].get<int64_t>(), refused_from + 3) << server.dump();
+  EXPECT_GE(server["late_evidence_oldest"].get<int64_t>(), refused_from - 2) << server.dump();
+  EXPECT_LT(server["evidence_late_seconds"].get<int64_t>(), 10) << server.dump();
+  EXPECT_NE(run.out.find("[reporter] error: evidence failed: 429 slow down"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("dropped"), std::string::npos) << run.out;
 }
 
 TEST_F(AgentE2eTest, TlsNeedsTheCertificateToBeTrusted) {
@@ -176,8 +213,8 @@ TEST_F(AgentE2eTest, HangupFetchesTheChangedMonitorsAtOnceAndTheAgentRunsOn) {
   tasks["monitors"]["reloaded"] = {{"type", "custom"}, {"command", "echo reloaded"}};
   WriteMonitors(tasks);
   agent->Signal(SIGHUP);
-  EXPECT_TRUE(agent->WaitForLine("[tolvanic-client] received hangup, fetching tasks now",
-                                 seconds(5)))
+  EXPECT_TRUE(
+      agent->WaitForLine("[tolvanic-client] received hangup, fetching tasks now", seconds(5)))
       << agent->out();
   ASSERT_TRUE(agent->WaitForLine(
       "[tolvanic-client] monitors updated: 7 configured (maintenance=false)", seconds(10)))

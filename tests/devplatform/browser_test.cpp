@@ -72,6 +72,17 @@ TEST_F(DashboardTest, DashboardShowsServerResultsAndInventoryInABrowser) {
       "application/json");
   ASSERT_TRUE(res && res->status == 201);
   const std::string copy_id = Json::parse(res->body)["server_id"];
+  // Evidence the copy kept through a three-hour outage, arriving now.
+  const int64_t three_hours_ago = static_cast<int64_t>(std::time(nullptr)) - 3 * 3600;
+  res = client.Post("/daemon/v1/evidence",
+                    Json{{"server_id", copy_id},
+                         {"session_token", Json::parse(res->body)["session_token"]},
+                         {"timestamp", three_hours_ago},
+                         {"monitors", Json::array()},
+                         {"alerts", Json::array()}}
+                        .dump(),
+                    "application/json");
+  ASSERT_TRUE(res && res->status == 200);
   res = client.Post("/daemon/v1/heartbeat",
                     Json{{"server_id", "srv-retired0001"}, {"session_token", "old"}}.dump(),
                     "application/json");
@@ -123,6 +134,8 @@ TEST_F(DashboardTest, DashboardShowsServerResultsAndInventoryInABrowser) {
            // The fingerprint cut short, whole on hover.
            "title=\"" + fingerprint + "\"",
            fingerprint.substr(0, 16) + "…",
+           // Beside the live result, the evidence that came in late and how far back it reaches.
+           std::string("1 message arrived late, measured as far back as 3 h ago"),
            // Why the failed probe gave nothing.
            std::string("probe unavailable: “ss -tlnp” failed to start"),
        }) {

@@ -24,6 +24,8 @@ TEST(FaultsTest, ParseAcceptsEachKindOfFault) {
        "heartbeat: drip for the next 20 s"},
       {R"({"endpoint":"tasks","kind":"many_monitors","delay_ms":10})",
        "tasks: delay 10 ms, many_monitors for the next 1 request"},
+      {R"({"endpoint":"evidence","status":429,"retry_after":"3","count":2})",
+       "evidence: status 429, Retry-After \"3\" for the next 2 requests"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,6 +65,12 @@ TEST(FaultsTest, ParseRefusesBadFaults) {
       {R"({"endpoint":"evidence","kind":"many_monitors"})",
        "\"many_monitors\" is a fault of register and tasks only"},
       {R"([])", "a fault must be a JSON object"},
+      {R"({"endpoint":"evidence","cut":true,"retry_after":"3"})",
+       "\"retry_after\" goes with a \"status\""},
+      {R"({"endpoint":"evidence","status":429,"retry_after":"3\r\nX: y"})",
+       "\"retry_after\" must be 1-64 printable ASCII characters"},
+      {R"({"endpoint":"evidence","status":429,"retry_after":3})",
+       "\"retry_after\" must be 1-64 printable ASCII characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -294,6 +294,8 @@ TEST_F(PlatformTest, LateEvidenceTakesItsPlaceByItsOwnTimestamp) {
   const Json server = servers(true).at(0);
   EXPECT_EQ(server["evidence"]["monitors"][0]["status"], "ok") << "the newest measurement shows";
   EXPECT_EQ(server["evidence_late_seconds"], 0);
+  EXPECT_EQ(server["late_evidence_received"], 1);
+  EXPECT_EQ(server["late_evidence_oldest"], now - 3600);
   const Json& history = server["evidence_history"];
   ASSERT_EQ(history.size(), 2u);
   EXPECT_EQ(history[0]["body"]["timestamp"], now - 3600);
@@ -331,6 +333,12 @@ TEST_F(PlatformTest, FaultsAnswerTheNextRequestsOfTheirEndpoint) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400) << "a list is set whole or not at all";
   EXPECT_EQ(client_->Get("/admin/faults")->body, "{}");
+
+  setFault(R"({"endpoint":"evidence","status":429,"retry_after":"7"})");
+  res = post("/daemon/v1/evidence", {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_EQ(res->get_header_value("Retry-After"), "7");
 
   setFault(R"([{"endpoint":"heartbeat","cut":true},{"endpoint":"evidence","status":502}])");
   EXPECT_EQ(post("/daemon/v1/evidence", {})->status, 502);

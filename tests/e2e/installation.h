@@ -28,14 +28,15 @@ inline constexpr const char* kRunning = "[tolvanic-client] running (heartbeat: 1
 // private /var/lib for the tasks cache, overlaid in the agent's own mount namespace.
 class Installation {
  public:
-  // `extra_config` is added to the configuration's members, e.g. R"(,"spool_max_bytes":0)".
-  explicit Installation(std::string_view extra_config = "") {
+  // `extra_config` is added to the configuration's members, e.g. R"(,"spool_max_bytes":0)";
+  // `report_interval` is the report interval in seconds.
+  explicit Installation(std::string_view extra_config = "", int report_interval = 1) {
     for (const char* cmd : {"sudo", "systemctl"}) stubs.AddPrinting(cmd, "", 1);
     config_ = dir_.WriteFile("etc/config.json",
                              R"({"platform_url":")" + platform.url() +
                                  R"(","token":"server-token","heartbeat_interval_seconds":1,)"
-                                 R"("report_interval_seconds":1)" +
-                                 std::string(extra_config) + "}",
+                                 R"("report_interval_seconds":)" +
+                                 std::to_string(report_interval) + std::string(extra_config) + "}",
                              0600);
     // An opaque directory in the upper layer hides whatever the host keeps in the real
     // /var/lib/tolvanic-client: each run starts with no cache unless the test writes one.

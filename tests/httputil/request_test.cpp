@@ -198,9 +198,9 @@ TEST(PostWithRetry, AcceptsASuccessWhoseBodyNeverEnds) {
   for (const char* path : {"/fast", "/stalled"}) {
     SCOPED_TRACE(path);
     requests = 0;
-    PostOutcome outcome = PostOutcome::kUndelivered;
-    ASSERT_OK(PostWithRetry(srv.Url(path), "{}", "heartbeat failed", testing::NoWaits(), &outcome));
-    EXPECT_EQ(outcome, PostOutcome::kAccepted);
+    PostEnd end;
+    ASSERT_OK(PostWithRetry(srv.Url(path), "{}", "heartbeat failed", testing::NoWaits(), &end));
+    EXPECT_EQ(end.outcome, PostOutcome::kAccepted);
     EXPECT_EQ(requests, 1);
   }
   release.Open();

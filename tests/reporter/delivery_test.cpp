@@ -11,6 +11,7 @@
 namespace tolvanic::reporter {
 namespace {
 
+using std::chrono::seconds;
 using testing::Answer;
 using testing::CaptureStdout;
 using testing::FakePlatform;
@@ -18,60 +19,88 @@ using testing::kEvidencePath;
 
 std::string message(int n) { return "{\"n\":" + std::to_string(n) + "}"; }
 
+// A message with the evidence head, as the agent writes it.
+std::string evidence(std::string_view server_id, std::string_view token, int n) {
+  return R"({"server_id":")" + std::string(server_id) + R"(","session_token":")" +
+         std::string(token) + R"(","timestamp":)" + std::to_string(1'800'000'000 + n) +
+         R"(,"monitors":[],"alerts":[]})";
+}
+
 std::vector<std::string> bodies(const FakePlatform& platform) {
   std::vector<std::string> out;
   for (const auto& r : platform.Requests(kEvidencePath)) out.push_back(r.body);
   return out;
 }
 
-Answer answer(int status, std::string body = "") {
+std::vector<std::string> messages(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(message(i));
+  return out;
+}
+
+Answer answer(int status, std::string body = "", std::string retry_after = "") {
   Answer a;
   a.status = status;
   a.body = std::move(body);
+  a.retry_after = std::move(retry_after);
   return a;
 }
 
 std::vector<Answer> answers(int status, int n) { return std::vector<Answer>(n, answer(status)); }
 
+// A spool in a fresh directory, a platform, and a delivery between them whose clock moves on
+// by a second with every exchange (tests move it further), so the replay's time budget and
+// Retry-After's pause are exercised without waiting.
 class DeliveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = spool::Spool::Open(tmp.Path("spool"));
+  void SetUp() override { Open(seconds(60)); }
+  void Open(seconds interval) {
+    tmp = std::make_unique<testing::TempDir>();
+    auto opened = spool::Spool::Open(tmp->Path("spool"));
     ASSERT_OK(opened);
     spool = std::make_unique<spool::Spool>(std::move(*opened));
-  }
-  base::Result<bool> deliver(const std::string& body) {
-    return deliverEvidence(platform.url() + kEvidencePath, body, spool.get(), testing::NoWaits());
+    platform = std::make_unique<FakePlatform>();
+    httputil::Transport transport = testing::NoWaits();
+    transport.new_client = [this, inner = transport.new_client] {
+      now += seconds(1);
+      return inner();
+    };
+    delivery = std::make_unique<Delivery>(
+        platform->url() + kEvidencePath, *spool, transport, interval, [this] { return identity; },
+        [this] { return now; });
   }
   std::vector<std::string> kept() const {
     std::vector<std::string> out;
     for (const auto& e : spool->Oldest(100)) out.push_back(*spool->Read(e));
     return out;
   }
+  std::vector<std::string> sent() const { return bodies(*platform); }
 
-  testing::TempDir tmp;
-  FakePlatform platform;
+  std::unique_ptr<testing::TempDir> tmp;
+  std::unique_ptr<FakePlatform> platform;
   std::unique_ptr<spool::Spool> spool;
+  std::chrono::steady_clock::time_point now{};
+  httputil::Identity identity{"srv-1", "tok-1"};
+  std::unique_ptr<Delivery> delivery;
 };
 
 TEST_F(DeliveryTest, UndeliveredEvidenceIsKeptAndSentFirstOnceThePlatformIsBack) {
   CaptureStdout out;
-  platform.Script(kEvidencePath, answers(503, 8));
+  platform->Script(kEvidencePath, answers(503, 8));
   for (int i = 1; i <= 2; ++i) {
-    auto sent = deliver(message(i));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message(), "server error: 503 ");
+    auto got = delivery->Deliver(message(i));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "server error: 503 ");
   }
-  EXPECT_EQ(kept(), (std::vector<std::string>{message(1), message(2)}));
+  EXPECT_EQ(kept(), messages(1, 2));
   // The second cycle's message was not tried: the replay of the first one failed.
-  EXPECT_EQ(bodies(platform).size(), 8u);
+  EXPECT_EQ(sent().size(), 8u);
 
-  auto sent = deliver(message(3));
-  ASSERT_OK(sent);
-  EXPECT_TRUE(*sent);
-  auto all = bodies(platform);
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.end()),
-            (std::vector<std::string>{message(1), message(2), message(3)}));
+  auto got = delivery->Deliver(message(3));
+  ASSERT_OK(got);
+  EXPECT_TRUE(*got);
+  auto all = sent();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.end()), messages(1, 3));
   EXPECT_EQ(spool->Count(), 0u);
   EXPECT_NE(out.Text().find("[reporter] evidence kept for later: 1 waiting (" +
                             std::to_string(message(1).size()) + " bytes)\n"),
@@ -80,20 +109,35 @@ TEST_F(DeliveryTest, UndeliveredEvidenceIsKeptAndSentFirstOnceThePlatformIsBack)
   EXPECT_NE(out.Text().find("[reporter] kept evidence sent: 2 (0 left)\n"), std::string::npos);
 }
 
-TEST_F(DeliveryTest, ABacklogDrainsTenAMessageACycleAndKeepsTheOrder) {
+// A long backlog never holds a cycle's own message back: ten kept messages go first, then the
+// cycle's own, so the newest evidence the platform has is always this cycle's.
+TEST_F(DeliveryTest, EachCycleSendsItsOwnMessageAfterTenKeptOnes) {
   for (int i = 1; i <= 12; ++i) ASSERT_OK(spool->Keep(message(i)));
-  auto sent = deliver(message(13));
-  ASSERT_OK(sent);
-  EXPECT_FALSE(*sent);  // kept behind the two still waiting
-  EXPECT_EQ(bodies(platform).size(), 10u);
-  EXPECT_EQ(kept(), (std::vector<std::string>{message(11), message(12), message(13)}));
+  auto got = delivery->Deliver(message(13));
+  ASSERT_OK(got);
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(kept(), messages(11, 12));
 
-  sent = deliver(message(14));
-  ASSERT_OK(sent);
-  EXPECT_TRUE(*sent);
-  std::vector<std::string> expected;
-  for (int i = 1; i <= 14; ++i) expected.push_back(message(i));
-  EXPECT_EQ(bodies(platform), expected);
+  got = delivery->Deliver(message(14));
+  ASSERT_OK(got);
+  EXPECT_TRUE(*got);
+  auto expected = messages(1, 10);
+  for (int i : {13, 11, 12, 14}) expected.push_back(message(i));
+  EXPECT_EQ(sent(), expected);
+}
+
+// The replay takes at most half the interval: with a second per exchange and a 10 s interval,
+// five kept messages go, then the cycle's own.
+TEST_F(DeliveryTest, TheReplayStopsAtHalfTheInterval) {
+  Open(seconds(10));
+  for (int i = 1; i <= 8; ++i) ASSERT_OK(spool->Keep(message(i)));
+  auto got = delivery->Deliver(message(9));
+  ASSERT_OK(got);
+  EXPECT_TRUE(*got);
+  auto expected = messages(1, 5);
+  expected.push_back(message(9));
+  EXPECT_EQ(sent(), expected);
+  EXPECT_EQ(kept(), messages(6, 8));
 }
 
 TEST_F(DeliveryTest, RefusedAndTornMessagesAreDroppedWithALine) {
@@ -101,41 +145,122 @@ TEST_F(DeliveryTest, RefusedAndTornMessagesAreDroppedWithALine) {
   ASSERT_OK(spool->Keep(message(1)));
   ASSERT_OK(spool->Keep(message(2)));
   ASSERT_OK(spool->Keep(message(3)));
-  tmp.WriteFile("spool/00000000000000000002.json", "{\"n\":", 0600);  // torn
-  platform.Script(kEvidencePath, {answer(400, "bad evidence")});
+  tmp->WriteFile("spool/00000000000000000002.json", "{\"n\":", 0600);  // torn
+  platform->Script(kEvidencePath, {answer(400, "bad evidence")});
 
-  auto sent = deliver(message(4));
-  ASSERT_OK(sent);
-  EXPECT_TRUE(*sent);
-  EXPECT_EQ(bodies(platform), (std::vector<std::string>{message(1), message(3), message(4)}));
+  auto got = delivery->Deliver(message(4));
+  ASSERT_OK(got);
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(sent(), (std::vector<std::string>{message(1), message(3), message(4)}));
   EXPECT_EQ(spool->Count(), 0u);
   EXPECT_NE(out.Text().find("[reporter] kept evidence dropped: 1 (refused: evidence failed: 400 "
                             "bad evidence)\n"),
             std::string::npos)
       << out.Text();
   EXPECT_NE(out.Text().find("[reporter] kept evidence dropped: 1 (unreadable " +
-                            tmp.Path("spool/00000000000000000002.json") +
+                            tmp->Path("spool/00000000000000000002.json") +
                             ": not a whole message (5 bytes))\n"),
             std::string::npos)
       << out.Text();
   EXPECT_NE(out.Text().find("[reporter] kept evidence sent: 1 (0 left)\n"), std::string::npos);
 }
 
-TEST_F(DeliveryTest, EvidenceRefusedWithA4xxIsNotKept) {
-  platform.Script(kEvidencePath, {answer(401, "unknown server or invalid session token")});
-  auto sent = deliver(message(1));
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "evidence failed: 401 unknown server or invalid session token");
-  EXPECT_EQ(spool->Count(), 0u);
+// Only a refusal for good drops a message; a refusal for now keeps it, ends the replay, and
+// the cycle's own message is then kept untried.
+TEST_F(DeliveryTest, OnlyARefusalForGoodDropsAMessage) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {{400, false}, {404, false}, {409, false}, {413, false}, {401, true},
+                        {403, true},  {408, true},  {425, true},  {429, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Open(seconds(60));
+    const std::string want = "evidence failed: " + std::to_string(c.status) + " no";
+
+    // The cycle's own message.
+    platform->Script(kEvidencePath, {answer(c.status, "no")});
+    auto got = delivery->Deliver(message(1));
+    testing::ExpectOutcome(got, want.c_str());
+    EXPECT_EQ(spool->Count(), c.kept ? 1u : 0u);
+
+    // A kept message: a refusal for now leaves both it and the cycle's own in the spool.
+    ASSERT_OK(spool->Keep(message(2)));
+    const size_t before = spool->Count();
+    platform->Script(kEvidencePath, {answer(c.status, "no")});
+    got = delivery->Deliver(message(3));
+    if (c.kept) {
+      testing::ExpectOutcome(got, want.c_str());
+      EXPECT_EQ(spool->Count(), before + 1);
+      EXPECT_EQ(sent().back(), message(1));
+    } else {
+      ASSERT_OK(got);
+      EXPECT_EQ(spool->Count(), 0u);
+      EXPECT_EQ(sent().back(), message(3));
+    }
+  }
 }
 
-TEST(DeliveryWithoutSpool, IsOnePlainPost) {
-  FakePlatform platform;
-  platform.Script(kEvidencePath, answers(503, 4));
-  auto sent =
-      deliverEvidence(platform.url() + kEvidencePath, message(1), nullptr, testing::NoWaits());
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(bodies(platform).size(), 4u);
+// Retry-After, in seconds or as a date, after a refusal for now or the last 5xx, pauses
+// delivery up to one interval: the cycles in the pause keep their messages untried, and the
+// first cycle after it sends them all, nothing dropped.
+TEST_F(DeliveryTest, RetryAfterPausesDeliveryUpToOneInterval) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> script;
+    seconds pause;
+  };
+  const Case cases[] = {
+      {"429 in seconds", {answer(429, "slow down", "30")}, seconds(30)},
+      {"503 on every attempt", std::vector<Answer>(4, answer(503, "", "20")), seconds(20)},
+      {"longer than the interval", {answer(429, "", "3600")}, seconds(60)},
+      {"a date", {answer(429, "", "Fri, 31 Dec 9999 23:59:59 GMT")}, seconds(60)},
+      {"a date already past", {answer(429, "", "Sun, 06 Nov 1994 08:49:37 GMT")}, seconds(0)},
+      {"malformed", {answer(429, "", "soon")}, seconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open(seconds(60));
+    CaptureStdout out;
+    platform->Script(kEvidencePath, c.script);
+    ASSERT_FALSE(delivery->Deliver(message(1)));
+    const size_t tried = sent().size();
+
+    if (c.pause > seconds(0)) {
+      now += c.pause - seconds(1);
+      auto held = delivery->Deliver(message(2));
+      ASSERT_OK(held);
+      EXPECT_FALSE(*held);
+      EXPECT_EQ(sent().size(), tried);
+      EXPECT_NE(out.Text().find("[reporter] evidence held: the platform asked for a pause, 1s "
+                                "left\n"),
+                std::string::npos)
+          << out.Text();
+    }
+    now += seconds(1);
+    auto got = delivery->Deliver(message(3));
+    ASSERT_OK(got);
+    EXPECT_TRUE(*got);
+    auto all = sent();
+    std::vector<std::string> after(all.begin() + static_cast<std::ptrdiff_t>(tried), all.end());
+    EXPECT_EQ(after, c.pause > seconds(0) ? messages(1, 3)
+                                          : (std::vector<std::string>{message(1), message(3)}));
+    EXPECT_EQ(spool->Count(), 0u);
+  }
+}
+
+// Kept messages go out under the identity in use when they are sent, every other byte as kept.
+TEST_F(DeliveryTest, KeptMessagesAreSentUnderTheIdentityInUse) {
+  ASSERT_OK(spool->Keep(evidence("srv-1", "tok-1", 1)));
+  ASSERT_OK(spool->Keep(evidence("srv-1", "tok-1", 2)));
+  ASSERT_OK(spool->Keep(message(3)));  // no evidence head: sent as kept
+  identity = {"srv-2", "tok\"2"};
+  auto got = delivery->Deliver(evidence("srv-2", "tok\\\"2", 4));
+  ASSERT_OK(got);
+  EXPECT_EQ(sent(), (std::vector<std::string>{evidence("srv-2", "tok\\\"2", 1),
+                                              evidence("srv-2", "tok\\\"2", 2), message(3),
+                                              evidence("srv-2", "tok\\\"2", 4)}));
 }
 
 }  // namespace

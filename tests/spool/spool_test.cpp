@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "spool/head.h"
 #include "support/status.h"
 #include "support/temp_dir.h"
 
@@ -79,26 +82,72 @@ TEST(SpoolTest, SizeBoundDropsTheOldest) {
             3);
 }
 
+// An evidence message stamped at `timestamp`.
+std::string stamped(int64_t timestamp) {
+  return R"({"server_id":"srv","session_token":"tok","timestamp":)" + std::to_string(timestamp) +
+         R"(,"monitors":[],"alerts":[]})";
+}
+
 TEST(SpoolTest, AgeBoundDropsMessagesOlderThanADay) {
   TempDir tmp;
   int64_t now = 1'800'000'000;
   auto spool = Spool::Open(tmp.Path("spool"), kDefaultMaxBytes, [&] { return now; });
   ASSERT_OK(spool);
-  ASSERT_OK(spool->Keep(message(1)));
+  ASSERT_OK(spool->Keep(message(1)));  // no timestamp of its own: aged from when it was kept
   now += 3600;
   ASSERT_OK(spool->Keep(message(2)));
   now += kMaxAge.count() - 1800;  // the first is now 24.5 h old, the second 23.5 h
   EXPECT_EQ(spool->DropExpired(), 1u);
   EXPECT_EQ(keptMessages(*spool), std::vector<std::string>{message(2)});
+}
 
-  // After a restart the age comes from the file's time.
-  const std::string path = spool->Oldest(1)[0].path;
-  utimbuf old{0, static_cast<time_t>(now - kMaxAge.count() - 1)};
-  ASSERT_EQ(::utime(path.c_str(), &old), 0);
-  auto reopened = Spool::Open(tmp.Path("spool"), kDefaultMaxBytes, [&] { return now; });
-  ASSERT_OK(reopened);
-  EXPECT_EQ(reopened->DropExpired(), 1u);
-  EXPECT_EQ(reopened->Count(), 0u);
+// A message's age is its own timestamp's, wherever it sits and whatever its file's time: a
+// clock stepped at boot neither expires young messages nor keeps old ones, and a message
+// stamped in the future is kept.
+TEST(SpoolTest, AgeComesFromTheMessagesOwnTimestamp) {
+  const int64_t day = kMaxAge.count();
+  const int64_t real = 1'800'000'000;
+  struct Case {
+    const char* name;
+    int64_t clock;                 // the agent's clock at the next start
+    std::vector<int64_t> stamps;   // in the order kept
+    std::vector<int64_t> remains;  // the stamps still kept after DropExpired
+  };
+  const Case cases[] = {
+      {"clock stepped forward two days: stamped by the stepped clock",
+       real + 2 * day,
+       {real + 2 * day - 3600, real + 2 * day - 60},
+       {real + 2 * day - 3600, real + 2 * day - 60}},
+      {"older than a day behind a younger one",
+       real,
+       {real - 60, real - day - 60, real - 10},
+       {real - 60, real - 10}},
+      {"stamped in the future by more than a day",
+       real,
+       {real + 3 * day, real - 2 * day},
+       {real + 3 * day}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    {
+      int64_t at = real - 3 * day;  // no stamp is expired while they are kept
+      auto spool = Spool::Open(tmp.Path("spool"), kDefaultMaxBytes, [&] { return at; });
+      ASSERT_OK(spool);
+      for (int64_t stamp : c.stamps) ASSERT_OK(spool->Keep(stamped(stamp)));
+      // Files' times that would expire everything, or nothing, if they were read.
+      for (const auto& e : spool->Oldest(10)) {
+        utimbuf t{0, static_cast<time_t>(c.clock - 3 * day)};
+        ASSERT_EQ(::utime(e.path.c_str(), &t), 0);
+      }
+    }
+    auto spool = Spool::Open(tmp.Path("spool"), kDefaultMaxBytes, [&] { return c.clock; });
+    ASSERT_OK(spool);
+    spool->DropExpired();
+    std::vector<std::string> want;
+    for (int64_t stamp : c.remains) want.push_back(stamped(stamp));
+    EXPECT_EQ(keptMessages(*spool), want);
+  }
 }
 
 TEST(SpoolTest, TornFilesAreReportedAndLeftoversOfCrashesCleared) {
@@ -131,6 +180,103 @@ TEST(SpoolTest, OpenFailsWhereTheDirectoryCannotBeMade) {
   auto spool = Spool::Open(tmp.Path("file/spool"));
   ASSERT_FALSE(spool);
   EXPECT_EQ(spool.error().message(), "mkdir " + tmp.Path("file") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace tolvanic::spool
+
+namespace tolvanic::spool {
+namespace {
+
+// A directory that another user owns or may write is refused, and so is a symlink to one.
+TEST(SpoolGround, RefusesADirectoryOthersControl) {
+  TempDir tmp;
+  const std::string open_dir = tmp.MakeDir("open", 0700);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  const std::string group_dir = tmp.MakeDir("group", 0700);
+  ASSERT_EQ(::chmod(group_dir.c_str(), 0770), 0);
+  const std::string theirs = tmp.MakeDir("theirs", 0700);
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  const bool can_chown = ::chown(theirs.c_str(), other, static_cast<gid_t>(-1)) == 0;
+  const std::string real = tmp.MakeDir("real", 0700);
+  ASSERT_EQ(::symlink(real.c_str(), tmp.Path("link").c_str()), 0);
+
+  struct Case {
+    std::string dir;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {open_dir, open_dir + " is writable by other users (mode 0777)"},
+      {group_dir, group_dir + " is writable by other users (mode 0770)"},
+      {tmp.Path("link"), "open " + tmp.Path("link") + ": not a directory"},
+  };
+  if (can_chown) {
+    cases.push_back({theirs, theirs + " is owned by uid " + std::to_string(other) +
+                                 ", not by the agent's user (uid " + std::to_string(::geteuid()) +
+                                 ")"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto spool = Spool::Open(c.dir);
+    ASSERT_FALSE(spool);
+    EXPECT_EQ(spool.error().message(), c.want);
+  }
+}
+
+// Only regular files in the directory are kept messages: a symlink planted under a kept
+// message's name, or a FIFO, is skipped, and what it points at is never read.
+TEST(SpoolGround, ReadsOnlyRegularFilesNeverThroughASymlink) {
+  TempDir tmp;
+  const std::string secret = tmp.WriteFile("secret.json", "{\"secret\":1}", 0600);
+  tmp.MakeDir("spool", 0700);
+  tmp.WriteFile("spool/00000000000000000001.json", message(1), 0600);
+  ASSERT_EQ(::symlink(secret.c_str(), tmp.Path("spool/00000000000000000002.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tmp.Path("spool/00000000000000000003.json").c_str(), 0600), 0);
+  auto spool = Spool::Open(tmp.Path("spool"));
+  ASSERT_OK(spool);
+  EXPECT_EQ(keptMessages(*spool), std::vector<std::string>{message(1)});
+
+  // Swapped for a symlink after the start: the read fails, nothing outside is read.
+  const Entry entry = spool->Oldest(1)[0];
+  ASSERT_EQ(::unlink(entry.path.c_str()), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), entry.path.c_str()), 0);
+  auto read = spool->Read(entry);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "open " + entry.path + ": too many levels of symbolic links");
+}
+
+TEST(SpoolHead, ReadsTheTimestampAndRenewsTheIdentity) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::optional<int64_t> timestamp;
+    std::optional<std::string> renewed;  // with server id "s2" and token "t\"2"
+  };
+  const std::string rest = R"("timestamp":17,"monitors":[],"alerts":[]})";
+  const Case cases[] = {
+      {"plain", R"({"server_id":"s1","session_token":"t1",)" + rest, 17,
+       R"({"server_id":"s2","session_token":"t\"2",)" + rest},
+      {"escaped quotes in the identity", R"({"server_id":"s\"1","session_token":"t\\",)" + rest, 17,
+       R"({"server_id":"s2","session_token":"t\"2",)" + rest},
+      {"negative timestamp", R"({"server_id":"","session_token":"","timestamp":-5})", -5,
+       R"({"server_id":"s2","session_token":"t\"2","timestamp":-5})"},
+      {"another order", R"({"session_token":"t1","server_id":"s1",)" + rest, std::nullopt,
+       std::nullopt},
+      {"unterminated id", R"({"server_id":"s1)", std::nullopt, std::nullopt},
+      {"timestamp not a number", R"({"server_id":"s","session_token":"t","timestamp":"1"})",
+       std::nullopt, R"({"server_id":"s2","session_token":"t\"2","timestamp":"1"})"},
+      {"timestamp cut", R"({"server_id":"s","session_token":"t","timestamp":12)", std::nullopt,
+       R"({"server_id":"s2","session_token":"t\"2","timestamp":12)"},
+      {"timestamp beyond 64 bits",
+       R"({"server_id":"s","session_token":"t","timestamp":99999999999999999999})", std::nullopt,
+       R"({"server_id":"s2","session_token":"t\"2","timestamp":99999999999999999999})"},
+      {"not evidence", message(1), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TimestampOf(c.message), c.timestamp);
+    EXPECT_EQ(WithIdentity(c.message, "s2", "t\"2"), c.renewed);
+  }
 }
 
 }  // namespace

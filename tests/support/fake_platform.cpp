@@ -58,6 +58,7 @@ FakePlatform::FakePlatform() : server_(std::make_unique<httplib::Server>()) {
     cv_.notify_all();
     res.status = answer.status;
     if (!answer.location.empty()) res.set_header("Location", answer.location);
+    if (!answer.retry_after.empty()) res.set_header("Retry-After", answer.retry_after);
     switch (answer.kind) {
       case Answer::Kind::kNormal:
         res.set_content(answer.body, "application/json");

@@ -49,6 +49,7 @@ struct Answer {
   Kind kind = Kind::kNormal;
   size_t huge_bytes = 0;
   std::string location{};  // sent as the Location header when not empty
+  std::string retry_after{};  // sent as the Retry-After header when not empty
 };
 
 class FakePlatform {

@@ -71,6 +71,15 @@ base::Result<Fault> ParseFault(const base::Json& doc) {
       return base::Fail("\"many_monitors\" is a fault of register and tasks only");
     }
   }
+  if (auto retry = doc.find("retry_after"); retry != doc.end() && !retry->is_null()) {
+    const bool printable =
+        retry->is_string() && !retry->get<std::string>().empty() &&
+        retry->get<std::string>().size() <= 64 &&
+        std::ranges::all_of(retry->get<std::string>(), [](char c) { return c >= ' ' && c <= '~'; });
+    if (!printable) return base::Fail("\"retry_after\" must be 1-64 printable ASCII characters");
+    if (fault.Status == 0) return base::Fail("\"retry_after\" goes with a \"status\"");
+    fault.RetryAfter = retry->get<std::string>();
+  }
   if (fault.Kind.empty() && !fault.Answers() && fault.DelayMs == 0) {
     return base::Fail(
         "a fault needs one of \"status\", \"body\", \"cut\", \"kind\" or \"delay_ms\"");
@@ -121,6 +130,7 @@ base::Json FaultTable::List(Clock::time_point now) const {
     }
     if (fault.Status != 0) item["status"] = fault.Status;
     if (fault.Body) item["body"] = *fault.Body;
+    if (!fault.RetryAfter.empty()) item["retry_after"] = fault.RetryAfter;
     if (fault.DelayMs != 0) item["delay_ms"] = fault.DelayMs;
     if (fault.Cut) item["cut"] = true;
     if (!fault.Kind.empty()) item["kind"] = fault.Kind;
@@ -141,6 +151,7 @@ std::string Describe(const Fault& fault) {
   } else if (fault.Status != 0 || fault.Body) {
     add(base::Sprintf("status %d", fault.Status != 0 ? fault.Status : 200));
     if (fault.Body) add("body " + base::Quote(*fault.Body));
+    if (!fault.RetryAfter.empty()) add("Retry-After " + base::Quote(fault.RetryAfter));
   }
   if (fault.Seconds > 0) {
     return base::Sprintf("%s: %s for the next %lld s", fault.Endpoint.c_str(), what.c_str(),

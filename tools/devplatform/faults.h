@@ -29,9 +29,10 @@ struct Fault {
   std::optional<std::string> Body;
   int64_t DelayMs = 0;
   bool Cut = false;
-  std::string Kind;     // one of kFaultKinds, or empty
-  int64_t Count = 1;    // requests still to be affected, when Seconds is 0
-  int64_t Seconds = 0;  // when above 0: every request for this long after the fault is set
+  std::string Kind;          // one of kFaultKinds, or empty
+  int64_t Count = 1;         // requests still to be affected, when Seconds is 0
+  int64_t Seconds = 0;       // when above 0: every request for this long after the fault is set
+  std::string RetryAfter{};  // sent as the Retry-After header of the fault's answer
 
   // Returns whether the request is answered by the fault rather than by the endpoint.
   bool Answers() const {
@@ -39,10 +40,11 @@ struct Fault {
   }
 };
 
-// Parses {"endpoint", "status", "body", "delay_ms", "cut", "kind", "count", "seconds"}: an
-// endpoint of kFaultEndpoints, a status 100-599, a delay 0-60000 ms, a kind of kFaultKinds
-// (alone: without status, body or cut; many_monitors for register and tasks only), a count
-// of 1 or more (default 1) or else a stretch of 1-86400 seconds.
+// Parses {"endpoint", "status", "body", "delay_ms", "cut", "kind", "count", "seconds",
+// "retry_after"}: an endpoint of kFaultEndpoints, a status 100-599, a delay 0-60000 ms, a kind
+// of kFaultKinds (alone: without status, body or cut; many_monitors for register and tasks
+// only), a count of 1 or more (default 1) or else a stretch of 1-86400 seconds, and a
+// Retry-After value (seconds or an HTTP date, 1-64 printable ASCII bytes) for an answered status.
 [[nodiscard]] base::Result<Fault> ParseFault(const base::Json& doc);
 
 class FaultTable {

@@ -110,6 +110,13 @@ function evidence(server) {
     section.append(el("p", "late", "arrived " + server.evidence_late_seconds +
         " s late: kept by the agent while the platform could not be reached"));
   }
+  // Beside the live result: how much kept evidence came in later, and how far back it reaches.
+  const late = server.late_evidence_received;
+  if (typeof late === "number" && late > 0 && typeof server.late_evidence_oldest === "number") {
+    section.append(el("p", "late-summary", late + (late === 1 ? " message" : " messages") +
+        " arrived late, measured as far back as " + age(server.now - server.late_evidence_oldest) +
+        "; the history orders them by the time they were measured"));
+  }
   const results = (server.evidence && server.evidence.monitors) || [];
   if (results.length) {
     section.append(table(["monitor", "status", "value", "error"], results.map(r =>

@@ -199,6 +199,7 @@ bool Platform::fault(std::string_view endpoint, const httplib::Request& req, htt
   }
   if (!fault->Answers()) return false;
   res.status = status;
+  if (!fault->RetryAfter.empty()) res.set_header("Retry-After", fault->RetryAfter);
   res.set_content(fault->Body.value_or("injected fault"), kText);
   return true;
 }

@@ -130,7 +130,12 @@ int64_t Store::AddEvidence(std::string_view server_id, base::Json body, int64_t 
   list.insert(at, {now, std::move(body), timestamp});
   while (list.size() > keep_) list.pop_front();
   ++server->EvidenceCount;
-  return lateBy(now, timestamp);
+  const int64_t late = lateBy(now, timestamp);
+  if (late >= kLateAfterSeconds) {
+    server->LateOldest =
+        server->LateCount++ == 0 ? timestamp : std::min(server->LateOldest, timestamp);
+  }
+  return late;
 }
 
 base::Json Store::Snapshot(int64_t now, bool history) const {
@@ -194,6 +199,8 @@ base::Json Store::serverJson(const Server& server, int64_t now, bool history,
   out["evidence_late_seconds"] = evidence ? lateBy(evidence->At, evidence->Timestamp) : 0;
   out["evidence"] = evidence ? evidence->Body : nullptr;
   out["evidence_received"] = server.EvidenceCount;
+  out["late_evidence_received"] = server.LateCount;
+  out["late_evidence_oldest"] = server.LateCount > 0 ? base::Json(server.LateOldest) : nullptr;
   out["inventory_at"] = atOrNull(server.Inventory.At);
   out["inventory"] = server.Inventory.Body;
   if (history) {

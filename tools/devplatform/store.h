@@ -76,7 +76,8 @@ class Store {
   int64_t AddEvidence(std::string_view server_id, base::Json body, int64_t now);
 
   // Returns every server, in registration order, as the dashboard shows it: identity, last
-  // heartbeat and its age, last error, latest evidence and inventory, and the ids of other
+  // heartbeat and its age, last error, latest evidence and inventory, how much evidence came in
+  // late and the earliest time it was measured at, and the ids of other
   // registrations with the same (non-empty) fingerprint; with `history` also every kept
   // heartbeat and evidence message. Never contains a session token.
   base::Json Snapshot(int64_t now, bool history) const;
@@ -95,6 +96,8 @@ class Store {
     std::deque<Received> Evidence;
     uint64_t HeartbeatCount = 0;
     uint64_t EvidenceCount = 0;
+    uint64_t LateCount = 0;  // evidence that arrived kLateAfterSeconds or more after its time
+    int64_t LateOldest = 0;  // the earliest own timestamp among those
     std::string LastError;
     int64_t LastErrorAt = 0;
     Received Inventory;
