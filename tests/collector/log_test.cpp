@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -233,7 +234,9 @@ TEST(CheckLog, ReadsAndHoldsAtMostTheCapOfAnyFile) {
     if (peak_resettable) std::ofstream("/proc/self/clear_refs") << "5";
     const int64_t rss_before = testing::ProcField("/proc/self/status", "VmRSS");
     const int64_t read_before = testing::ProcField("/proc/self/io", "rchar");
-    MonitorResult r = CheckLog(c.path, c.pattern, c.window);
+    // Bounded far past the check's own bound: what this shows is the cap, and a sanitizer
+    // build on a loaded machine may take seconds to scan a million-line window.
+    MonitorResult r = checkLog(c.path, c.pattern, c.window, std::chrono::minutes(1));
     const int64_t read = testing::ProcField("/proc/self/io", "rchar") - read_before;
     EXPECT_EQ(r.Status, c.status);
     const std::string* value = std::get_if<std::string>(&r.Value);
