@@ -585,7 +585,8 @@ class DripServer {
     base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) return;
     char buf[4096];
-    (void)::read(conn.get(), buf, sizeof buf);
+    // The request is read only to be out of the way; what it says does not matter.
+    if (::read(conn.get(), buf, sizeof buf) < 0) return;
     (void)::send(conn.get(), head_.data(), head_.size(), MSG_NOSIGNAL);
     auto until = std::chrono::steady_clock::now() + 20s;
     while (!stop_ && std::chrono::steady_clock::now() < until &&
