@@ -246,8 +246,8 @@ TEST(Spool, RetryAfterIsHonouredAndNothingIsDropped) {
   EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
 }
 
-// The platform forgot the server: evidence and heartbeats get 401 until the agent registers
-// again; what was kept meanwhile then goes out under the new identity.
+// The platform forgot the server: evidence and then heartbeats get 401 until the agent
+// registers again; what was kept meanwhile then goes out under the new identity.
 TEST(Spool, KeptEvidenceIsSentUnderTheIdentityOfTheReRegistration) {
   Installation agent;
   agent.WriteState("srv-1");
@@ -255,11 +255,14 @@ TEST(Spool, KeptEvidenceIsSentUnderTheIdentityOfTheReRegistration) {
   unknown.status = 401;
   unknown.body = "unknown server or invalid session token";
   agent.platform.SetDefault(kEvidencePath, unknown);
-  agent.platform.SetDefault(kHeartbeatPath, unknown);
   agent.platform.SetDefault(kRegisterPath,
                             {201, R"({"server_id":"srv-2","session_token":"tok-2","config":{}})"});
   Process run(agent.Options());
-  ASSERT_TRUE(agent.platform.WaitForRequests(kRegisterPath, 1, seconds(30)))
+  // Heartbeats are refused only once evidence was, so the first message is the old identity's.
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 1, seconds(30)))
+      << run.out() << run.err();
+  agent.platform.SetDefault(kHeartbeatPath, unknown);
+  ASSERT_TRUE(run.WaitForLine("registered again as server_id=srv-2", seconds(30)))
       << run.out() << run.err();
   agent.platform.SetDefault(kEvidencePath, {200, "{}"});
   agent.platform.SetDefault(kHeartbeatPath, {200, "{}"});
@@ -269,8 +272,8 @@ TEST(Spool, KeptEvidenceIsSentUnderTheIdentityOfTheReRegistration) {
 
   const auto all = agent.platform.Requests(kEvidencePath);
   ASSERT_FALSE(all.empty());
-  // The first message, refused under the old identity, arrives under the new one; so does
-  // everything sent once the platform took evidence again, and nothing was dropped.
+  // The first message, refused under the old identity, arrives under the new one, and nothing
+  // was dropped.
   const int64_t first = timestampOf(all[0]);
   EXPECT_EQ(body(all[0])["server_id"], "srv-1");
   bool arrived = false;
