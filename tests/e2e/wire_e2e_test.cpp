@@ -53,8 +53,7 @@ class HeaderFlood {
       if (conn.get() < 0) return;
       ++connections_;
       char buf[4096];
-      // The request is read only to be out of the way; what it says does not matter.
-      if (::read(conn.get(), buf, sizeof buf) < 0) continue;
+      if (::read(conn.get(), buf, sizeof buf) <= 0) continue;
       std::string status = "HTTP/1.1 200 OK\r\n";
       (void)::send(conn.get(), status.data(), status.size(), MSG_NOSIGNAL);
       auto until = std::chrono::steady_clock::now() + seconds(20);
