@@ -25,8 +25,10 @@ base::Result<std::string> EncodeEvidence(const EvidenceRequest& m) {
 base::Result<bool> sendEvidence(const std::string& platform_url, const std::string& server_id,
                                 const std::string& session_token,
                                 const std::vector<collector::MonitorConfig>& monitors, bool attach,
-                                const httputil::Transport& transport, spool::Spool* spool) {
+                                const httputil::Transport& transport, spool::Spool* spool,
+                                size_t* results) {
   collector::CollectorResult run = collector::RunAll(monitors, session_token);
+  if (results) *results = run.Monitors.size();
   EvidenceRequest m;
   m.ServerID = server_id;
   m.SessionToken = session_token;
@@ -46,13 +48,22 @@ void RunReporterWithPointer(const std::string& platform_url,
                             const std::vector<collector::MonitorConfig>& monitors,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
-                            const httputil::Transport& transport, spool::Spool* spool) {
+                            const httputil::Transport& transport, spool::Spool* spool,
+                            const CycleDone& done) {
   base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
   int64_t cycle = 0;
   while (ticker.Wait(stop)) {
-    safe::Run("reporter", sink, [&] {
+    CycleReport report;
+    // A fault in the cycle reaches the report too, on its way to the sink.
+    const safe::ErrorSink noted = [&](const base::Error& e) {
+      report.error = e.message();
+      if (sink) sink(e);
+    };
+    safe::Run("reporter", noted, [&] {
       const int64_t c = ++cycle;
+      report.cycle = c;
       if (in_maintenance && in_maintenance()) {
+        report.skipped = true;
         base::Stdout(base::Sprintf("[reporter] cycle #%lld — skipped (maintenance active)\n",
                                    static_cast<long long>(c)));
         return;
@@ -67,15 +78,20 @@ void RunReporterWithPointer(const std::string& platform_url,
                                  static_cast<long long>(c), copy.size(),
                                  attach ? "true" : "false"));
       const httputil::Identity id = identity.Get();
-      auto sent =
-          sendEvidence(platform_url, id.ServerID, id.SessionToken, copy, attach, transport, spool);
+      auto sent = sendEvidence(platform_url, id.ServerID, id.SessionToken, copy, attach, transport,
+                               spool, &report.results);
       if (!sent) {
         base::Stdout("[reporter] error: " + sent.error().message() + "\n");
-        if (sink) sink(sent.error());
+        noted(sent.error());
         return;
       }
+      report.sent = *sent;
       if (*sent) base::Stdout("[reporter] evidence sent OK\n");
     });
+    if (done) {
+      if (spool) report.kept = spool->Count();
+      done(report);
+    }
   }
 }
 
