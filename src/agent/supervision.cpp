@@ -164,14 +164,16 @@ LoopEvents Supervision::Events() {
   return {
       .heartbeat =
           [this](const base::Status& outcome) {
-            progress_.Done(kHeartbeatLoop, Clock::now());
-            board_.Heartbeat(outcome, Clock::now());
+            const Clock::time_point now = Clock::now();
+            progress_.Done(kHeartbeatLoop, now);
+            board_.Heartbeat(outcome, now);
             sendStatus();
           },
       .cycle =
           [this](const reporter::CycleReport& report) {
-            progress_.Done(kReporterLoop, Clock::now());
-            board_.Cycle(report, Clock::now());
+            const Clock::time_point now = Clock::now();
+            progress_.Done(kReporterLoop, now);
+            board_.Cycle(report, now);
             sendStatus();
           },
       .poll = [this] { progress_.Done(kPollLoop, Clock::now()); },

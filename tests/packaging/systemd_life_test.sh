@@ -193,6 +193,9 @@ check "watchdog: the agent said which loops made no progress" \
 check "watchdog: a new process" [ "$(prop MainPID)" != "$pid" ]
 check "watchdog: the new process has the identity" journal_has "already registered: server_id="
 pid=$(prop MainPID)
+echo "--- the watchdog restart as the journal tells it"
+ct journalctl -u "$unit" --no-pager -o short-monotonic |
+  grep -E "Watchdog|watchdog|ABRT|dumped|Scheduled restart|already registered" | tail -8
 
 # Upgrade: a running agent is restarted on the newly installed binary.
 check "upgrade" ct dpkg -i /debs/new.deb
