@@ -122,19 +122,20 @@ unit=tolvanic-client.service
 prop() { ct systemctl show -p "$1" --value "$unit"; }
 journal() { ct journalctl -u "$unit" --no-pager -o cat "$@"; }
 journal_has() { journal "${@:2}" | grep -qF -- "$1"; }
-# The unit is enabled by Debian's helper (deb-systemd-helper) where the maintainer scripts
-# use it; then purge also removes the configuration and the enablement.
+# Where the maintainer scripts track the operator's enablement with Debian's helper
+# (deb-systemd-helper), purge also removes it.
 dpkg-deb -e "$deb" "$scratch/control"
 helper=no
 if grep -q deb-systemd-helper "$scratch/control/postinst"; then helper=yes; fi
+enablement=/etc/systemd/system/multi-user.target.wants/$unit
 
-# Install: the unit is there, not started, as there is no configuration yet.
+# Install: the unit is there, neither enabled nor started (there is no configuration yet);
+# enabling it is the operator's step.
 check "install" ct dpkg -i /debs/old.deb
 check "install: unit known" [ "$(prop LoadState)" = loaded ]
 check "install: not started without a configuration" [ "$(prop ActiveState)" = inactive ]
-if [ "$helper" = yes ]; then
-  check "install: unit enabled" [ "$(ct systemctl is-enabled "$unit")" = enabled ]
-fi
+check "install: not enabled by the package" [ "$(ct systemctl is-enabled "$unit" || true)" = disabled ]
+check "the operator enables it" ct systemctl enable --quiet "$unit"
 
 # --init, then a configuration with short intervals and one key the agent does not know,
 # whose warning the journal should file as such.
@@ -206,9 +207,7 @@ check "upgrade: restarted" [ "$(prop MainPID)" != "$pid" ]
 new_pid=$(prop MainPID)
 check "upgrade: runs the installed binary, not the replaced one" \
   [ "$(ct readlink "/proc/$new_pid/exe")" = /usr/bin/tolvanic-client ]
-if [ "$helper" = yes ]; then
-  check "upgrade: still enabled" [ "$(ct systemctl is-enabled "$unit")" = enabled ]
-fi
+check "upgrade: still enabled" [ "$(ct systemctl is-enabled "$unit")" = enabled ]
 
 # Remove: stopped, the configuration and the state kept.
 check "remove" ct dpkg -r tolvanic-client
@@ -218,15 +217,13 @@ check "remove: no agent process left" no_agent
 check "remove: configuration kept" ct test -f /etc/tolvanic-client/config.json
 check "remove: identity kept" ct test -f /etc/tolvanic-client/state.json
 
-# Purge: state, cache and spool gone (and, with Debian's helper, the configuration and the
-# enablement).
+# Purge: identity, tasks cache and spool gone; the operator's configuration stays.
 check "purge" ct dpkg -P tolvanic-client
 check "purge: identity gone" ct test ! -e /etc/tolvanic-client/state.json
 check "purge: tasks cache and spool gone" ct test ! -e /var/lib/tolvanic-client
+check "purge: the operator's configuration kept" ct test -f /etc/tolvanic-client/config.json
 if [ "$helper" = yes ]; then
-  check "purge: configuration gone" ct test ! -e /etc/tolvanic-client
-  check "purge: enablement gone" \
-    ct test ! -e /etc/systemd/system/multi-user.target.wants/tolvanic-client.service
+  check "purge: enablement gone" ct test ! -e "$enablement" -a ! -L "$enablement"
 fi
 
 if [ "$failed" -gt 0 ]; then
