@@ -2,10 +2,12 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <variant>
 
 #include "agent/daemon.h"
 #include "agent/init.h"
+#include "agent/line_priority.h"
 #include "agent/options.h"
 #include "agent/paths.h"
 #include "agent/version.h"
@@ -48,6 +50,10 @@ int Main(int argc, char** argv) {
   // the line being written, not the process: writes then fail with EPIPE. The runner puts
   // SIGPIPE back to its default in every command the agent starts.
   ::signal(SIGPIPE, SIG_IGN);
+  // Under the service manager's journal, errors and warnings are logged as such.
+  if (const char* stream = std::getenv("JOURNAL_STREAM")) {
+    base::UseJournalPriorities(stream, linePriority);
+  }
   std::string program = argc > 0 ? argv[0] : "tolvanic-client";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

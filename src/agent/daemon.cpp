@@ -3,22 +3,47 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "agent/paths.h"
 #include "agent/startup.h"
+#include "agent/supervision.h"
 #include "agent/version.h"
 #include "base/out.h"
 #include "base/stop.h"
 #include "base/text.h"
-#include "sys/notify.h"
 #include "sys/runner.h"
 
 namespace tolvanic::agent {
 namespace {
+
+// What tells a configuration file changed: a new file put in its place, or a write to it.
+struct ConfigStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const ConfigStamp& o) const {
+    auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
+           same(changed, o.changed);
+  }
+};
+
+// Returns the stamp of the file; an empty one when it cannot be read.
+ConfigStamp stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
 
 const char* signalName(int sig) {
   switch (sig) {
@@ -46,11 +71,9 @@ int RunDaemon(const config::Config& config) {
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
   mallopt(M_TRIM_THRESHOLD, 256 << 10);
 
-  // Taken while this is the only thread: the commands the checks run must not inherit it
-  // (the service manager would log each of their messages as from a stranger).
-  std::string notify_socket;
-  if (const char* name = std::getenv("NOTIFY_SOCKET")) notify_socket = name;
-  ::unsetenv("NOTIFY_SOCKET");
+  // Taken while this is the only thread; the commands the checks run do not inherit it.
+  ServiceManager manager = TakeServiceManager();
+  const ConfigStamp started_with = stampOf(config.ConfigPath);
 
   // A hangup asks for a reload, never ends the agent: one that comes during start-up waits
   // for the loops. Blocked before any thread exists, as below.
@@ -63,10 +86,18 @@ int RunDaemon(const config::Config& config) {
   // with status 1), last-error register, maintenance flag and the initial monitor list.
   // It runs here, while SIGINT and SIGTERM still end the process with no line printed.
   // What it makes lives on this frame, which the process ends without leaving.
-  const StartupEnv env{
+  // Ready once the identity is settled: the initial task fetch, which can take its four
+  // attempts against a platform that hangs, must not hold up whoever started the agent (a
+  // package upgrade on every host). A watchdog counts from then too.
+  std::unique_ptr<Supervision> supervision;
+  StartupEnv env{
       .tasks_cache_path = kTasksCachePath,
       .client_version = std::string(clientVersion),
       .spool_dir = kSpoolDir,
+  };
+  env.identity_settled = [&] {
+    supervision =
+        std::make_unique<Supervision>(std::move(manager), WatchedLoops(config, env.poll_period));
   };
   std::unique_ptr<Startup> startup = RunFirstHalf(config, env);
   if (!startup) return 1;
@@ -85,18 +116,13 @@ int RunDaemon(const config::Config& config) {
   base::StopSignal stop;
   base::Wakeup fetch_now(stop);
   Loops loops;
-  loops.Start(config, *startup, env, stop, &fetch_now);
+  loops.Start(config, *startup, env, stop, &fetch_now, supervision->Events());
   // Nothing waits for the loops: the received signal ends the process wherever they are.
   loops.Detach();
 
   base::Stdout(base::Sprintf("[tolvanic-client] running (heartbeat: %llds, report: %llds)\n",
                              static_cast<long long>(config.HeartbeatInterval),
                              static_cast<long long>(config.ReportInterval)));
-  if (!notify_socket.empty()) {
-    if (auto sent = sys::Notify(notify_socket, "READY=1"); !sent) {
-      base::Stderr("WARNING: readiness notification failed: " + sent.error().message() + "\n");
-    }
-  }
   int sig = 0;
   for (;;) {
     if (sigwait(&signals, &sig) != 0) continue;
@@ -105,6 +131,10 @@ int RunDaemon(const config::Config& config) {
     // busy are served by one more fetch, not one each.
     base::Stdout("[tolvanic-client] received hangup, fetching tasks now\n");
     fetch_now.Request();
+    // A reload does not read the configuration again: the loops hold it.
+    if (stampOf(config.ConfigPath) != started_with) {
+      base::Stdout("[tolvanic-client] configuration changed on disk; restart to apply it\n");
+    }
   }
   base::Stdout(base::Sprintf("[tolvanic-client] received %s, shutting down...\n", signalName(sig)));
   // Commands still running go with the agent: each leads a process group of its own, which

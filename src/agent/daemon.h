@@ -8,8 +8,10 @@ namespace tolvanic::agent {
 // Runs the agent with the loaded configuration until SIGINT or SIGTERM, then prints the
 // received line, kills the process groups of the commands still running and ends the process
 // with status 0 at once (running loops are cut off).
-// SIGHUP makes the task poll fetch at once. Once the loops run, "READY=1" goes to the
-// service manager's socket when NOTIFY_SOCKET names one. Returns only when start-up fails,
+// SIGHUP makes the task poll fetch at once, and says when the configuration file changed
+// since the start. Under a service manager (NOTIFY_SOCKET), "READY=1" goes out once the
+// server identity is settled, a status line after each cycle and heartbeat, and watchdog
+// pings while every loop makes progress (WATCHDOG_USEC). Returns only when start-up fails,
 // with the exit status.
 int RunDaemon(const config::Config& config);
 

@@ -111,6 +111,7 @@ std::unique_ptr<Startup> RunFirstHalf(const config::Config& config, const Startu
     return nullptr;
   }
   s->shared.identity.Set({identity.ServerID, identity.SessionToken});
+  if (env.identity_settled) env.identity_settled();
 
   loadInitialTasks(config, env, *s);
   openSpool(config, env, *s);
@@ -128,9 +129,12 @@ void Loops::Detach() {
 }
 
 void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& env,
-                  const base::StopSignal& stop, base::Wakeup* fetch_now) {
+                  const base::StopSignal& stop, base::Wakeup* fetch_now, const LoopEvents& events) {
   std::shared_ptr<lasterror::Register> reg = s.shared.last_error;
-  safe::ErrorSink sink = [reg](const base::Error& e) { reg->Set(&e); };
+  safe::ErrorSink sink = [reg, also = events.error](const base::Error& e) {
+    reg->Set(&e);
+    if (also) also(e);
+  };
   const config::Config* c = &config;
   Startup* st = &s;
   const StartupEnv* e = &env;
@@ -141,7 +145,7 @@ void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& en
       heartbeat::RunHeartbeat(
           c->PlatformURL, st->shared.identity, e->client_version, c->HeartbeatInterval,
           st->fingerprint, [reg] { return reg->Drain(); }, *halt, e->transport,
-          [=] { return reregisterHost(*c, *e, *st); });
+          [=] { return reregisterHost(*c, *e, *st); }, events.heartbeat);
     });
   });
   threads_.emplace_back([=] {
@@ -149,14 +153,14 @@ void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& en
       reporter::RunReporterWithPointer(
           c->PlatformURL, st->shared.identity, c->ReportInterval, st->shared.monitors,
           st->shared.monitors_mu, [st] { return st->shared.maintenance.load(); }, sink, *halt,
-          e->transport, st->spool.get());
+          e->transport, st->spool.get(), events.cycle);
     });
   });
   threads_.emplace_back([=] {
     safe::Run("polltasks-loop", sink, [=] {
       pollTasks(c->PlatformURL, st->shared.identity, st->shared.monitors, st->shared.monitors_mu,
                 st->shared.maintenance, e->tasks_cache_path, sink, *halt, e->poll_period,
-                e->transport, fetch_now);
+                e->transport, fetch_now, events.poll);
     });
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +14,12 @@
 #include "base/stop.h"
 #include "collector/collector.h"
 #include "config/config.h"
+#include "heartbeat/heartbeat.h"
 #include "httputil/identity.h"
 #include "httputil/request.h"
 #include "lasterror/lasterror.h"
+#include "reporter/reporter.h"
+#include "safe/safe.h"
 #include "spool/spool.h"
 
 namespace tolvanic::agent {
@@ -45,6 +49,17 @@ struct StartupEnv {
   std::chrono::steady_clock::duration poll_period = std::chrono::seconds(300);
   // Where undelivered evidence is kept; empty runs without a spool.
   std::string spool_dir{};
+  // Called once the server identity is settled (loaded or registered), before the initial
+  // task fetch; none: nothing.
+  std::function<void()> identity_settled{};
+};
+
+// What the loops tell as they go, each on its own loop's thread; empty members are skipped.
+struct LoopEvents {
+  heartbeat::HeartbeatDone heartbeat{};  // after every heartbeat
+  reporter::CycleDone cycle{};           // after every reporter cycle
+  std::function<void()> poll{};          // after every task poll
+  safe::ErrorSink error{};               // every error the loops record, as well
 };
 
 // Runs the first half: fingerprint (warning when degraded), state file, registration when no
@@ -67,9 +82,11 @@ class Loops {
   // the panic guard with the last-error register's Set as sink; the heartbeat loop registers
   // again when the platform keeps refusing the identity (reregisterHost). A request on
   // `fetch_now` (bound to `stop`; null for none) makes the task poll fetch at once. `startup`,
-  // `config`, `env`, `stop` and `fetch_now` must outlive the loops.
+  // `config`, `env`, `stop` and `fetch_now` must outlive the loops. The loops report their
+  // rounds and errors through `events`.
   void Start(const config::Config& config, Startup& startup, const StartupEnv& env,
-             const base::StopSignal& stop, base::Wakeup* fetch_now = nullptr);
+             const base::StopSignal& stop, base::Wakeup* fetch_now = nullptr,
+             const LoopEvents& events = {});
   // Lets the threads go: the process will end with them still running, never joined.
   void Detach();
 

@@ -132,19 +132,20 @@ void pollTasks(const std::string& platform_url, const httputil::SharedIdentity& 
                std::atomic<bool>& maintenance, const std::string& cache_path,
                const safe::ErrorSink& sink, const base::StopSignal& stop,
                std::chrono::steady_clock::duration period, const httputil::Transport& transport,
-               base::Wakeup* fetch_now) {
+               base::Wakeup* fetch_now, const std::function<void()>& done) {
   base::Ticker ticker(period);
   while (fetch_now ? ticker.Wait(*fetch_now) : ticker.Wait(stop)) {
     const httputil::Identity id = identity.Get();
     auto tasks = fetchTasks(platform_url, id.ServerID, id.SessionToken, transport);
-    if (!tasks) {
-      if (sink) sink(base::Error::Wrap("tasks poll: %w", tasks.error()));
-      continue;
+    if (tasks) {
+      const size_t count = installTasks(*tasks, list, list_mu, maintenance, cache_path);
+      base::Stdout(
+          base::Sprintf("[tolvanic-client] monitors updated: %zu configured (maintenance=%s)\n",
+                        count, tasks->MaintenanceActive ? "true" : "false"));
+    } else if (sink) {
+      sink(base::Error::Wrap("tasks poll: %w", tasks.error()));
     }
-    const size_t count = installTasks(*tasks, list, list_mu, maintenance, cache_path);
-    base::Stdout(
-        base::Sprintf("[tolvanic-client] monitors updated: %zu configured (maintenance=%s)\n",
-                      count, tasks->MaintenanceActive ? "true" : "false"));
+    if (done) done();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,14 +59,14 @@ size_t installTasks(const TasksResponse& tasks, std::vector<collector::MonitorCo
 // Polls the task set every period until the stop signal, with the identity in use at each
 // poll. A successful fetch is installed (installTasks) and prints "monitors updated"; a
 // failed one hands "tasks poll: %v" to the sink and changes nothing. A request on `fetch_now`
-// (bound to `stop`; null for none) polls at once, between the ticks. A period <= 0 throws
-// std::invalid_argument as the loop starts.
+// (bound to `stop`; null for none) polls at once, between the ticks. `done` (none: nothing) is
+// called after every poll. A period <= 0 throws std::invalid_argument as the loop starts.
 void pollTasks(const std::string& platform_url, const httputil::SharedIdentity& identity,
                std::vector<collector::MonitorConfig>& list, std::mutex& list_mu,
                std::atomic<bool>& maintenance, const std::string& cache_path,
                const safe::ErrorSink& sink, const base::StopSignal& stop,
                std::chrono::steady_clock::duration period = kPollPeriod,
                const httputil::Transport& transport = httputil::Transport::Default(),
-               base::Wakeup* fetch_now = nullptr);
+               base::Wakeup* fetch_now = nullptr, const std::function<void()>& done = nullptr);
 
 }  // namespace tolvanic::agent

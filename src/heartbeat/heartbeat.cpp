@@ -85,7 +85,7 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
                   const std::string& client_version, int64_t interval_seconds,
                   const std::string& fingerprint, const LastErrorSource& last_error,
                   const base::StopSignal& stop, const httputil::Transport& transport,
-                  const Reregister& reregister) {
+                  const Reregister& reregister, const HeartbeatDone& done) {
   base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
   // Made before the first tick so the first CPU figure covers the time since the start.
   selfproc::Sampler sampler = selfproc::Sampler::New();
@@ -100,6 +100,7 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
                               fingerprint, error, sample, transport, &status);
     if (!sent) base::Stdout("heartbeat error: " + sent.error().message() + "\n");
     if (reregister && schedule.Observe(status)) schedule.Registered(reregister());
+    if (done) done(sent);
   }
 }
 

@@ -75,16 +75,21 @@ class RegisterSchedule {
 // its own lines.
 using Reregister = std::function<bool()>;
 
+// Receives the outcome of every heartbeat, on the loop's thread, once it is done (after
+// registering again, when that was due).
+using HeartbeatDone = std::function<void(const base::Status&)>;
+
 // Sends a heartbeat every interval (the first one interval after the start) until the stop
 // signal, with the identity in use at each tick; a failure prints "heartbeat error: %v" and is
 // not recorded anywhere. The drained last error travels in that one heartbeat only. When a
-// RegisterSchedule of the answers says so, calls `reregister` (none: never). An interval <= 0
-// throws std::invalid_argument as the loop starts.
+// RegisterSchedule of the answers says so, calls `reregister` (none: never). Each outcome
+// goes to `done` (none: nowhere). An interval <= 0 throws std::invalid_argument as the loop
+// starts.
 void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentity& identity,
                   const std::string& client_version, int64_t interval_seconds,
                   const std::string& fingerprint, const LastErrorSource& last_error,
                   const base::StopSignal& stop,
                   const httputil::Transport& transport = httputil::Transport::Default(),
-                  const Reregister& reregister = nullptr);
+                  const Reregister& reregister = nullptr, const HeartbeatDone& done = nullptr);
 
 }  // namespace tolvanic::heartbeat

@@ -41,12 +41,14 @@ base::Result<std::string> EncodeEvidence(const EvidenceRequest& m) {
 base::Result<bool> sendEvidence(const std::string& platform_url, const std::string& server_id,
                                 const std::string& session_token,
                                 const std::vector<collector::MonitorConfig>& monitors, bool attach,
-                                const httputil::Transport& transport, Delivery* delivery) {
+                                const httputil::Transport& transport, Delivery* delivery,
+                                size_t* results) {
   // The inventory runs beside the checks: a hung mount then costs the cycle its longest
   // bound once (a disk check's statfs or df's deadline), not one after the other.
   std::optional<std::future<discovery::Discovery>> inventory;
   if (attach) inventory = startDiscovery();
   collector::CollectorResult run = collector::RunAll(monitors, session_token);
+  if (results) *results = run.Monitors.size();
   EvidenceRequest m;
   m.ServerID = server_id;
   m.SessionToken = session_token;
@@ -69,7 +71,8 @@ void RunReporterWithPointer(const std::string& platform_url,
                             const std::vector<collector::MonitorConfig>& monitors,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
-                            const httputil::Transport& transport, spool::Spool* spool) {
+                            const httputil::Transport& transport, spool::Spool* spool,
+                            const CycleDone& done) {
   base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
   std::optional<Delivery> delivery;
   if (spool != nullptr) {
@@ -79,9 +82,17 @@ void RunReporterWithPointer(const std::string& platform_url,
   }
   int64_t cycle = 0;
   while (ticker.Wait(stop)) {
-    safe::Run("reporter", sink, [&] {
+    CycleReport report;
+    // A fault in the cycle reaches the report too, on its way to the sink.
+    const safe::ErrorSink noted = [&](const base::Error& e) {
+      report.error = e.message();
+      if (sink) sink(e);
+    };
+    safe::Run("reporter", noted, [&] {
       const int64_t c = ++cycle;
+      report.cycle = c;
       if (in_maintenance && in_maintenance()) {
+        report.skipped = true;
         base::Stdout(base::Sprintf("[reporter] cycle #%lld — skipped (maintenance active)\n",
                                    static_cast<long long>(c)));
         return;
@@ -97,14 +108,19 @@ void RunReporterWithPointer(const std::string& platform_url,
                                  attach ? "true" : "false"));
       const httputil::Identity id = identity.Get();
       auto sent = sendEvidence(platform_url, id.ServerID, id.SessionToken, copy, attach, transport,
-                               delivery ? &*delivery : nullptr);
+                               delivery ? &*delivery : nullptr, &report.results);
       if (!sent) {
         base::Stdout("[reporter] error: " + sent.error().message() + "\n");
-        if (sink) sink(sent.error());
+        noted(sent.error());
         return;
       }
+      report.sent = *sent;
       if (*sent) base::Stdout("[reporter] evidence sent OK\n");
     });
+    if (done) {
+      if (spool) report.kept = spool->Count();
+      done(report);
+    }
   }
 }
 

@@ -38,15 +38,27 @@ struct EvidenceRequest {
 // results with up to 4 attempts, through `delivery` when one is given (see Delivery::Deliver).
 // Returns true when sent, false when held for a pause the platform asked for, or the retry's
 // error, "evidence failed: %d %s" for a status other than 200 and 201, or the encoder's error
-// (nothing sent).
+// (nothing sent). `results`, when given, receives the number of results collected.
 [[nodiscard]] base::Result<bool> sendEvidence(
     const std::string& platform_url, const std::string& server_id, const std::string& session_token,
     const std::vector<collector::MonitorConfig>& monitors, bool attach,
     const httputil::Transport& transport = httputil::Transport::Default(),
-    Delivery* delivery = nullptr);
+    Delivery* delivery = nullptr, size_t* results = nullptr);
 
 // Returns whether the server is in maintenance now.
 using MaintenancePredicate = std::function<bool()>;
+
+// How one reporter cycle ended.
+struct CycleReport {
+  int64_t cycle = 0;
+  bool skipped = false;  // maintenance: nothing collected or sent
+  size_t results = 0;    // results collected
+  bool sent = false;     // the platform accepted the cycle's evidence
+  size_t kept = 0;       // messages waiting in the spool after the cycle
+  std::string error{};   // the cycle's error or fault; empty when none
+};
+// Receives the report of every cycle, on the reporter's thread, after the cycle.
+using CycleDone = std::function<void(const CycleReport&)>;
 
 // Runs a cycle every interval (the first one interval after the start) until the stop
 // signal, each under the panic guard "reporter". A cycle copies the monitor list under
@@ -55,14 +67,14 @@ using MaintenancePredicate = std::function<bool()>;
 // to the sink. While `in_maintenance` gives true, cycles print the skip line and send
 // nothing. Cycle 1 and every fifth cycle attach the inventory. Evidence that cannot be
 // delivered is kept in `spool` when one is given, and replayed by later cycles (Delivery) with
-// the identity in use when they are sent. An interval <= 0 throws std::invalid_argument as the
-// loop starts.
+// the identity in use when they are sent. Each cycle's report goes to `done` (none: nowhere),
+// also after a fault. An interval <= 0 throws std::invalid_argument as the loop starts.
 void RunReporterWithPointer(const std::string& platform_url,
                             const httputil::SharedIdentity& identity, int64_t interval_seconds,
                             const std::vector<collector::MonitorConfig>& monitors,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
                             const httputil::Transport& transport = httputil::Transport::Default(),
-                            spool::Spool* spool = nullptr);
+                            spool::Spool* spool = nullptr, const CycleDone& done = nullptr);
 
 }  // namespace tolvanic::reporter

@@ -33,7 +33,8 @@ base::Status Notify(std::string_view socket_name, std::string_view state) {
   if (fd.get() < 0) return fail(base::ErrnoText(errno));
   ssize_t sent;
   do {
-    sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+    // Never blocks: a manager that does not read its socket must not wedge a loop.
+    sent = ::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&address), length);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return fail(base::ErrnoText(errno));

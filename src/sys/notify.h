@@ -11,7 +11,7 @@ namespace tolvanic::sys {
 // Sends `state` (such as "READY=1") as one datagram to `socket_name`: a socket path, or an
 // abstract socket name written with a leading '@'. Fails with "notify SOCKET: REASON" for any
 // other name (the empty one included), a name longer than a socket address holds, or a
-// datagram that cannot be sent.
+// datagram that cannot be sent at once (it never waits for room).
 [[nodiscard]] base::Status Notify(std::string_view socket_name, std::string_view state);
 
 }  // namespace tolvanic::sys

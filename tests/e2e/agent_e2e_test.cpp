@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "base/text.h"
@@ -137,15 +138,20 @@ TEST(Agent, AStdoutWithNoReaderCostsLinesNotTheProcess) {
   }
 }
 
-TEST(Agent, TellsTheServiceManagerItIsReadyOnceTheLoopsRun) {
+// Ready as soon as the identity is settled: the initial task fetch (here two 500s and their
+// back-off, 3 s at least) comes after. Then a status line after each cycle and heartbeat, and
+// nothing the checks' commands inherit.
+TEST(Agent, TellsTheServiceManagerItIsReadyBeforeTheFirstTaskFetchThenItsStatus) {
   const std::string abstract = "@tolvanic-e2e-notify-" + std::to_string(::getpid());
   TempDir sockets;
   for (const std::string& name : {sockets.Path("notify"), abstract}) {
     SCOPED_TRACE(name);
     Installation agent;
+    agent.WriteState("srv-1");
     // The service check's systemctl notes whether the socket's name reached it.
     const std::string seen = agent.Path("systemctl-env");
     agent.stubs.Add("systemctl", "echo \"${NOTIFY_SOCKET-unset}\" >>" + seen + "\nexit 3\n");
+    agent.platform.Script(kTasksPath, {{500, ""}, {500, ""}});
     agent.platform.SetDefault(kTasksPath,
                               {200, R"({"monitors":{"web":{"type":"service","name":"nginx"}}})"});
     NotifySocket manager(name);
@@ -153,15 +159,76 @@ TEST(Agent, TellsTheServiceManagerItIsReadyOnceTheLoopsRun) {
     options.env.push_back("NOTIFY_SOCKET=" + name);
     Process run(options);
     EXPECT_EQ(manager.Receive(seconds(30)), "READY=1") << run.out() << run.err();
-    // Sent after the running line, so the loops had started.
-    EXPECT_TRUE(run.WaitForLine(kRunning, seconds(1))) << run.out();
-    ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 1)) << run.err();
+    EXPECT_EQ(run.out().find(kRunning), std::string::npos) << "before the first task fetch ends";
+    ASSERT_TRUE(run.WaitForLine(kRunning, seconds(30))) << run.out();
+    // One built-in check of each kind and the service monitor: four results.
+    std::string status;
+    for (int i = 0; i < 20 && !status.starts_with("STATUS=cycle 1: 4 results sent 0 s ago · ");
+         ++i) {
+      status = manager.Receive(seconds(10));
+      EXPECT_TRUE(status.starts_with("STATUS=")) << status;
+    }
+    EXPECT_TRUE(status.ends_with(" · 0 kept · last error: none")) << status;
     terminate(run);
-    EXPECT_EQ(manager.Receive(std::chrono::milliseconds(100)), "") << "one datagram only";
     const std::string env_seen = ReadFile(seen);
     EXPECT_NE(env_seen.find("unset"), std::string::npos) << env_seen;
     EXPECT_EQ(env_seen.find(name), std::string::npos) << "commands do not inherit it";
   }
+}
+
+// With a watchdog asked of it, the agent pings at half its timeout; one asked of another
+// process (WATCHDOG_PID) is not its own.
+TEST(Agent, PingsTheWatchdogAskedOfIt) {
+  struct Case {
+    std::string_view name;
+    bool own;
+  };
+  for (const Case c : {Case{"its own", true}, Case{"another process's", false}}) {
+    SCOPED_TRACE(c.name);
+    Installation agent;
+    agent.WriteState("srv-1");
+    NotifySocket manager(agent.Path("notify"));
+    RunOptions options = agent.Options();
+    options.env.push_back("NOTIFY_SOCKET=" + manager.name());
+    options.env.push_back("WATCHDOG_USEC=400000");
+    if (!c.own) options.env.push_back("WATCHDOG_PID=1");
+    Process run(options);
+    ASSERT_TRUE(run.WaitForLine(kRunning, seconds(30))) << run.out() << run.err();
+    ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 2));
+    terminate(run);
+    int pings = 0;
+    for (std::string datagram = manager.Receive(); !datagram.empty();
+         datagram = manager.Receive(std::chrono::milliseconds(100))) {
+      if (datagram == "WATCHDOG=1") ++pings;
+    }
+    if (c.own) {
+      EXPECT_GE(pings, 3) << "every 0.2 s for over a second";
+    } else {
+      EXPECT_EQ(pings, 0);
+    }
+  }
+}
+
+// A hangup fetches the tasks; when the configuration file changed since the start, it says
+// that a restart applies it.
+TEST(Agent, AHangupSaysWhenTheConfigurationChangedOnDisk) {
+  Installation agent;
+  agent.WriteState("srv-1");
+  Process run(agent.Options());
+  ASSERT_TRUE(run.WaitForLine(kRunning, seconds(30))) << run.out() << run.err();
+  const std::string changed =
+      "[tolvanic-client] configuration changed on disk; restart to apply it";
+  run.Signal(SIGHUP);
+  ASSERT_TRUE(agent.platform.WaitForRequests(kTasksPath, 2));
+  EXPECT_EQ(run.out().find(changed), std::string::npos) << run.out();
+  {
+    std::ofstream config(agent.Path("etc/config.json"), std::ios::app);
+    config << "\n";
+  }
+  run.Signal(SIGHUP);
+  ASSERT_TRUE(agent.platform.WaitForRequests(kTasksPath, 3));
+  EXPECT_TRUE(run.WaitForLine(changed, seconds(10))) << run.out();
+  terminate(run);
 }
 
 TEST(Agent, ANotifySocketItCannotReachCostsAWarningOnly) {

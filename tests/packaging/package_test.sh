@@ -14,19 +14,8 @@ shift
 emulator=("$@")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-passed=0
-failed=0
-
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $what" >&2
-  fi
-}
+# shellcheck source=check.sh
+. "$(dirname "$0")/check.sh"
 
 mode_is() { [ "$(stat -c %a "$1")" = "$2" ]; }
 has_line() { grep -qxF -- "$2" "$1"; }
@@ -65,7 +54,7 @@ unit=$root/usr/lib/systemd/system/tolvanic-client.service
 check "binary in /usr/bin, 0755" mode_is "$root/usr/bin/tolvanic-client" 755
 check "unit 0644" mode_is "$unit" 644
 # Readiness and reload, and the one directory /etc keeps writable: the state file's.
-for line in "Type=notify" "ExecReload=/bin/kill -HUP \$MAINPID" "Restart=on-failure" \
+for line in "Type=notify" "WatchdogSec=30s" "ExecReload=/bin/sh -c \"kill -HUP \$MAINPID\"" "Restart=on-failure" \
   "After=network-online.target" "Wants=network-online.target" "WantedBy=multi-user.target" \
   "ExecStart=/usr/bin/tolvanic-client --config /etc/tolvanic-client/config.json" \
   "ProtectSystem=full" "ReadWritePaths=/etc/tolvanic-client" \

@@ -151,13 +151,19 @@ struct LoopRun {
   httputil::SharedIdentity identity{{"srv", "tok"}};
   std::shared_ptr<lasterror::Register> reg = lasterror::New();
   base::StopSignal stop;
+  std::mutex reports_mu;
+  std::vector<CycleReport> reports;  // guarded by reports_mu
   std::thread thread;
 
   void Start(const std::string& url, int64_t interval) {
     thread = std::thread([this, url, interval] {
       RunReporterWithPointer(
           url, identity, interval, monitors, mu, [this] { return maintenance.load(); },
-          [this](const base::Error& e) { reg->Set(&e); }, stop, testing::NoWaits());
+          [this](const base::Error& e) { reg->Set(&e); }, stop, testing::NoWaits(), nullptr,
+          [this](const CycleReport& r) {
+            std::lock_guard lock(reports_mu);
+            reports.push_back(r);
+          });
     });
   }
   ~LoopRun() {
@@ -202,6 +208,15 @@ TEST(RunReporterWithPointer, DiscoveryCyclesMaintenanceAndNewLists) {
     EXPECT_EQ(body["monitors"].size(), 5u);
   }
   EXPECT_EQ(run.reg->Drain(), "");
+  // Each cycle is reported as it ended.
+  ASSERT_GE(run.reports.size(), 2u);
+  EXPECT_EQ(run.reports[0].cycle, 1);
+  EXPECT_TRUE(run.reports[0].skipped);
+  EXPECT_EQ(run.reports[1].cycle, 2);
+  EXPECT_FALSE(run.reports[1].skipped);
+  EXPECT_EQ(run.reports[1].results, 5u);
+  EXPECT_TRUE(run.reports[1].sent);
+  EXPECT_EQ(run.reports[1].error, "");
 }
 
 // A failed cycle prints its error and hands it to the sink; the next cycle sends. A 5xx with a
@@ -239,6 +254,12 @@ TEST(RunReporterWithPointer, FailuresGoToTheSinkAndTheLoopGoesOn) {
               std::string::npos)
         << out.Text();
     EXPECT_EQ(run.reg->Drain(), c.want_error);
+    ASSERT_GE(run.reports.size(), 2u);
+    EXPECT_FALSE(run.reports[0].sent);
+    EXPECT_EQ(run.reports[0].error, c.want_error);
+    EXPECT_EQ(run.reports[0].results, 3u);
+    EXPECT_TRUE(run.reports[1].sent);
+    EXPECT_EQ(run.reports[1].error, "");
   }
 }
 
