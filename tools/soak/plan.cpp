@@ -61,7 +61,9 @@ std::vector<Step> Plan(uint64_t seed, int64_t total_seconds) {
       if (it == faults.end()) continue;
       Json fault = it->second;
       fault["seconds"] = step.Seconds;
-      step.Label += (step.Label.empty() ? "" : " ") + labelOf(fault);
+      // Appended in place: GCC 12 at -O3 mistakes `" " + std::string` for an overlapping copy.
+      if (!step.Label.empty()) step.Label += ' ';
+      step.Label += labelOf(fault);
       step.Faults.push_back(std::move(fault));
     }
     if (step.Label.empty()) step.Label = "healthy";
