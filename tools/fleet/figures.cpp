@@ -210,6 +210,8 @@ Completeness CompletenessOf(const std::string& host, const base::Json& recorded,
     if (c.Lost.size() < 20) c.Lost.push_back(i);
     ++c.LostCount;
   }
+  // Cycles made after the count was read may have arrived too; they are not judged.
+  c.Received = std::min(c.Received, made - c.LostCount);
   return c;
 }
 

@@ -88,7 +88,7 @@ std::string Plot(const std::vector<Second>& seconds, const std::vector<Mark>& ma
 struct Completeness {
   std::string Host;
   int64_t Made = 0;
-  int64_t Received = 0;  // distinct cycles
+  int64_t Received = 0;  // distinct cycles, of those made
   int64_t Duplicates = 0;
   std::vector<int64_t> Lost;  // at most the first few, see LostCount
   int64_t LostCount = 0;
