@@ -33,6 +33,7 @@ struct Options {
   int64_t TailSeconds = -1;       // after the event; -1: 6 report intervals
   int64_t RestartSeconds = 10;    // the unit's RestartSec, scaled as the run wants
   int64_t RegisterRate = 0;       // cold-start's registrations per second; 0: agents / 20
+  int64_t DownSeconds = 0;        // cold-start: registrations answer 503 for this long first
   int64_t ServedRate = 0;         // push-back's rate; 0: half the steady rate
   bool OutageDrops = false;       // the outage cuts connections instead of answering 503
   bool CompletenessOnly = false;  // the verdict looks only at lost evidence and registration

@@ -36,6 +36,8 @@ and a plot of requests per second (requests.svg) to the output directory. Needs 
   --restart-seconds S   the supervisor's RestartSec (default 10, as the unit)
   --register-rate N     registrations a second in cold-start (default agents / 20)
   --served-rate N       served rate of push-back (default half the steady rate)
+  --down-seconds S      cold-start: registrations answer 503 for S seconds first (a platform
+                        down while a fleet is installed), then the rate applies
   --drop                the outage cuts connections rather than answering 503
   --completeness-only   fail only on lost evidence or an agent never registered
   --agent FILE          the agent binary (default beside this build)
@@ -101,6 +103,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       ok = number(0, 3600, o.RestartSeconds);
     } else if (name == "--register-rate") {
       ok = number(1, 1000000, o.RegisterRate);
+    } else if (name == "--down-seconds") {
+      ok = number(0, 86400, o.DownSeconds);
     } else if (name == "--served-rate") {
       ok = number(1, 1000000, o.ServedRate);
     } else if (name == "--agent") {

@@ -313,8 +313,9 @@ class Fleet {
         o_.StaggerSeconds + 3 * o_.Report + 60 +
         (o_.Scenario == "cold-start" ? 3 * o_.Agents / o_.RegisterRate + 10 * o_.RestartSeconds
                                      : 0);
-    ready_seconds_ = until(limit, [&](const Json& v) { return allSending(v, 0); });
-    if (ready_seconds_ < 0) {
+    const bool ready = until(limit, [&](const Json& v) { return allSending(v, 0); }) >= 0;
+    ready_seconds_ = unixNow() - start_;
+    if (!ready) {
       return base::Fail(base::Sprintf("not every agent registered and sent evidence within %llds",
                                       static_cast<long long>(limit)));
     }
@@ -331,8 +332,18 @@ class Fleet {
   base::Status scenario() {
     if (o_.Scenario == "cold-start") {
       admin("/admin/limits", {{"register_rate", o_.RegisterRate}});
+      if (o_.DownSeconds > 0) {
+        admin("/admin/faults", {{"endpoint", "register"},
+                                {"status", 503},
+                                {"body", "platform down"},
+                                {"seconds", o_.DownSeconds}});
+      }
     }
     startFleet();
+    if (o_.DownSeconds > 0 && o_.Scenario == "cold-start") {
+      superviseFor(o_.DownSeconds);
+      mark("registrations taken again");
+    }
     if (auto warm = warmUp(); !warm) return warm;
     if (o_.Scenario == "cold-start") {
       // The herd is the start; the steady stretch after it is the baseline.
