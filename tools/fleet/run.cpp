@@ -192,7 +192,7 @@ class Fleet {
     static const std::string script =
         "set -e\nmount --bind \"$1/varlib\" /var/lib\n"
         "mount --bind \"$1/machine-id\" /etc/machine-id\nhostname \"$2\"\nshift 2\nexec \"$@\"\n";
-    a.CyclesAtStart = readNumber(a.Dir + "/varlib/tolvanic-client/fleet-cycle");
+    a.CyclesAtStart = cyclesMade(a);
     a.Pid = launch::Spawn({"unshare", "-m", "-u", "--propagation", "private", "sh", "-c", script,
                            "sh", a.Dir, a.Name, o_.Agent, "--config", a.Dir + "/config.json"},
                           a.Dir + "/agent.log", environment());
@@ -278,17 +278,20 @@ class Fleet {
     return true;
   }
 
-  // Returns whether every agent's newest evidence is from its current cycle: stamped within a
-  // report interval (and a few seconds for the run and the send) of now.
+  // Returns whether every agent's newest evidence is from its current cycle: the newest cycle
+  // received is the one its own count shows, or the one before while that is on its way.
   bool allFresh(const Json& view) const {
     const Json& hosts = view["record"]["hosts"];
-    const int64_t now = view.value("now", int64_t{0});
     for (const Agent& a : agents_) {
       auto it = hosts.find(a.Name);
       if (it == hosts.end()) return false;
-      if (it->value("evidence_timestamp", int64_t{0}) < now - o_.Report - 3) return false;
+      if (it->value("max_cycle", int64_t{0}) < cyclesMade(a) - 1) return false;
     }
     return true;
+  }
+
+  static int64_t cyclesMade(const Agent& a) {
+    return readNumber(a.Dir + "/varlib/tolvanic-client/fleet-cycle");
   }
 
   // Waits, supervising, until `done` holds or `limit` seconds pass; returns the seconds taken,
@@ -454,7 +457,7 @@ int Fleet::finish() {
   // What each agent made by now must arrive; later cycles are not counted.
   std::vector<int64_t> made(agents_.size());
   for (size_t i = 0; i < agents_.size(); ++i) {
-    made[i] = readNumber(agents_[i].Dir + "/varlib/tolvanic-client/fleet-cycle");
+    made[i] = cyclesMade(agents_[i]);
   }
   until(kSettleIntervals * o_.Report + kSettleExtraSeconds, [&](const Json& v) {
     const Json& hosts = v["record"]["hosts"];
@@ -470,8 +473,7 @@ int Fleet::finish() {
   for (const Agent& a : agents_) {
     if (a.Pid <= 0) continue;
     auto usage = usageOf(a.Pid);
-    const int64_t cycles =
-        readNumber(a.Dir + "/varlib/tolvanic-client/fleet-cycle") - a.CyclesAtStart;
+    const int64_t cycles = cyclesMade(a) - a.CyclesAtStart;
     if (!usage) continue;
     rss_mib.push_back(static_cast<double>(usage->RssKb) / 1024.0);
     if (cycles > 0) cpu_ms.push_back(usage->CpuSeconds * 1000.0 / static_cast<double>(cycles));
