@@ -5,6 +5,9 @@ JOBS ?= $(shell nproc)
 # more than there are processors ran the AddressSanitizer tests in 136 s against 179 s.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 CMAKE_FLAGS ?=
+# Every build made here is a developer's or CI's: warnings fail it. A plain CMake build (a
+# packager's) shows them and goes on.
+cmake_flags := -DTOLVANIC_WERROR=ON $(CMAKE_FLAGS)
 # make package ARCH=arm64: the .deb for 64-bit ARM servers, from the cross build in build-arm64.
 ARCH ?= amd64
 ifeq ($(filter $(ARCH),amd64 arm64),)
@@ -21,29 +24,29 @@ setup:
 	@bash scripts/setup
 
 build: setup
-	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build -G Ninja $(cmake_flags) >/dev/null
 	@cmake --build build -j $(JOBS)
 
 # Only what make run runs: the agent and the development platform, not the tests.
 build-run: setup
 	@[ -x build/src/agent/tolvanic-client ] && [ -x build/tools/devplatform/tolvanic-devplatform ] || \
 		echo "[make run] building the agent and the development platform; the first build takes a few minutes"
-	@cmake -S . -B build -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build -G Ninja $(cmake_flags) >/dev/null
 	@cmake --build build -j $(JOBS) --target tolvanic-client tolvanic-devplatform
 
 build-asan: setup
-	@cmake -S . -B build-asan -G Ninja -DTOLVANIC_SANITIZE=asan $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build-asan -G Ninja -DTOLVANIC_SANITIZE=asan $(cmake_flags) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
 build-tsan: setup
-	@cmake -S . -B build-tsan -G Ninja -DTOLVANIC_SANITIZE=tsan $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build-tsan -G Ninja -DTOLVANIC_SANITIZE=tsan $(cmake_flags) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target concurrent_tests
 
 # Cross build for arm64 (Debian's cross toolchain; scripts/setup --arm64 installs it).
 build-arm64:
 	@bash scripts/setup --arm64
 	@cmake -S . -B build-arm64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm64.cmake \
-		$(CMAKE_FLAGS) >/dev/null
+		$(cmake_flags) >/dev/null
 	@cmake --build build-arm64 -j $(JOBS)
 
 # All tests, then the same tests under AddressSanitizer+UBSan, then the
@@ -95,7 +98,7 @@ soak: build-run
 
 # Fuzz targets built with clang (libFuzzer, ASan+UBSan), FUZZ_SECONDS each (default 20).
 fuzz: setup
-	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DTOLVANIC_SANITIZE=fuzz $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DTOLVANIC_SANITIZE=fuzz $(cmake_flags) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	@bash tests/fuzz/run.sh build-fuzz
 

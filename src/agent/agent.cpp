@@ -58,7 +58,7 @@ int Main(int argc, char** argv) {
     return exit->status;
   }
   const auto& options = std::get<Options>(parsed);
-  if (options.Init) return RunInit(options, kConfigDir);
+  if (options.Init) return RunInit(options);
 
   auto config = config::LoadConfig(options.Config);
   if (!config) {

@@ -15,6 +15,7 @@
 #include "base/stop.h"
 #include "base/text.h"
 #include "sys/notify.h"
+#include "sys/runner.h"
 
 namespace tolvanic::agent {
 namespace {
@@ -106,6 +107,9 @@ int RunDaemon(const config::Config& config) {
     fetch_now.Request();
   }
   base::Stdout(base::Sprintf("[tolvanic-client] received %s, shutting down...\n", signalName(sig)));
+  // Commands still running go with the agent: each leads a process group of its own, which
+  // no supervisor but systemd would kill when the agent ends.
+  sys::KillCommandGroups();
   // The process ends at once, loops cut off wherever they are: no static destructors run
   // while loop threads may still use what they destroy.
   stop.Raise();

@@ -6,13 +6,14 @@
 
 namespace tolvanic::agent {
 
-int RunInit(const Options& options, const std::string& config_dir) {
+int RunInit(const Options& options) {
   if (options.PlatformURL.empty() || options.Token.empty()) {
     base::Stderr(
         "Usage: tolvanic-client --init --platform-url URL --token TOKEN [--config PATH]\n");
     return 1;
   }
-  if (auto made = base::MkdirAll(config_dir, 0700); !made) {
+  // The directory of the file asked for, not the default's: --config elsewhere leaves /etc alone.
+  if (auto made = base::MkdirAll(base::DirPath(options.Config), 0700); !made) {
     base::Stderr("failed to create config dir: " + made.error().message() + "\n");
   }
   if (auto written = config::WriteExampleConfig(options.Config, options.PlatformURL, options.Token);

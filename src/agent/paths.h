@@ -4,8 +4,6 @@
 
 namespace tolvanic::agent {
 
-// Init mode creates this directory (mode 0700) whatever --config says.
-inline constexpr char kConfigDir[] = "/etc/tolvanic-client";
 // The default of --config, also named by the configuration hint.
 inline constexpr char kDefaultConfigPath[] = "/etc/tolvanic-client/config.json";
 // The last tasks reply, kept for starts without network.

@@ -4,8 +4,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "base/workers.h"
 
 namespace tolvanic::base {
 namespace {
@@ -74,12 +74,8 @@ bool RunWithin(const std::string& key, std::chrono::milliseconds bound,
     state->fault = std::move(fault);
     state->cv.notify_all();
   };
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: call it here, unbounded, rather than fail the check.
-    body();
-  }
+  // With no thread to spare, the call runs here, unbounded, rather than fail the check.
+  RunOnWorker(std::move(body));
   std::unique_lock lock(state->mu);
   if (!state->cv.wait_for(lock, bound, [&] { return state->done; })) {
     running().overran(key);

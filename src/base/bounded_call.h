@@ -1,5 +1,5 @@
 // Calls that can block in the kernel for ever (statfs, open or read of a path on a hung
-// network or FUSE mount), run on a helper thread and waited for within a bound.
+// network or FUSE mount), run on a worker thread and waited for within a bound.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 namespace tolvanic::base {
 
-// Runs `call` on a helper thread and waits at most `bound` for it; returns whether it ended in
+// Runs `call` on a worker thread (base/workers.h) and waits at most `bound` for it; returns whether it ended in
 // time. One that did not goes on by itself, and until it ends every later call with the same
 // key returns false at once, starting nothing and waiting for nothing: a hung path holds the
 // threads of the calls that had started before one overran, however many checks or cycles ask

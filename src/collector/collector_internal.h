@@ -3,12 +3,14 @@
 // statfs and its time bound, log tail block size) that tests replace.
 #pragma once
 
+#include <re2/re2.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +77,10 @@ MonitorResult checkDisk(const sys::HostRoot& root = sys::HostRoot::System());
 double usedPercent(const struct statfs& figures);
 
 using StatfsFunc = std::function<base::Result<struct statfs>(const std::string&)>;
-inline constexpr std::chrono::milliseconds kStatfsBound = std::chrono::seconds(30);
+// A healthy statfs, even of a network mount, answers in well under a second; a hung one never
+// does, and the bound is what it costs the first run that meets it, as the inventory's
+// commands get.
+inline constexpr std::chrono::milliseconds kStatfsBound = std::chrono::seconds(5);
 // Runs statfs for the path on a thread of its own and waits at most `bound` for it; then
 // returns the error "statfs timed out" and leaves the call to finish by itself. While an
 // earlier call for the same path is still stuck, waits on that one instead of starting
@@ -97,10 +102,22 @@ MonitorResult checkService(const std::string& unit, std::chrono::milliseconds li
 MonitorResult checkDocker(const std::string& name, const std::string& expected,
                           std::chrono::milliseconds limit);
 
-// Returns the number of processes whose command line matches the extended regular expression
-// as pgrep -f counts them in the C locale, leaving out the process `exclude_tree` and its
-// descendants (none when it is 0); 0 for a pattern that does not compile. One pass of /proc.
-int64_t countProcesses(const std::string& pattern, pid_t exclude_tree);
+// Compiles a process pattern: POSIX extended syntax, leftmost-longest, matched in linear time.
+// Fails like `invalid pattern "(a)\1": invalid escape sequence: \1` for what RE2 cannot take.
+[[nodiscard]] base::Result<std::unique_ptr<RE2>> compileProcessPattern(const std::string& pattern);
+
+// The processes a count leaves out: the one numbered `self` (none when 0) and the members of
+// every process group for which `own_group` gives true.
+struct ProcessExclusion {
+  pid_t self = 0;
+  std::function<bool(pid_t)> own_group{};
+};
+// Returns the number of processes under the /proc directory `proc` whose command line matches,
+// as pgrep -f counts them in a UTF-8 locale, leaving out the excluded ones; 0 when `proc`
+// cannot be read. One pass, reading a process's stat only for a match (or to name a process
+// with an empty command line).
+int64_t countProcesses(const RE2& re, const ProcessExclusion& exclude = {},
+                       const std::string& proc = "/proc");
 
 // The custom check keeps this much of the shell's output; see custom.cpp for why it is enough.
 inline constexpr size_t kCustomOutputCap = 64 << 10;
@@ -124,7 +141,7 @@ inline constexpr size_t kLogReadCap = 4 << 20;
 
 // How long a log check waits for its open, stat and reads: a local or healthy network file
 // system serves the whole read cap in well under a second; a hung one never does.
-inline constexpr std::chrono::milliseconds kLogReadBound = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds kLogReadBound = std::chrono::seconds(5);
 // CheckLog with the time bound as a parameter.
 MonitorResult checkLog(const std::string& path, const std::string& pattern, int64_t window,
                        std::chrono::milliseconds bound);

@@ -1,20 +1,18 @@
-// collector: the threads of one collection run. Each check gets a thread with a small stack,
-// and finished threads are joined as they finish, so their stacks go back for reuse at once
-// and a run of thousands of monitors holds only the stacks of the checks still running.
+// collector: the tasks of one collection run. Each check runs on a worker thread of its own
+// (base/workers.h), kept between runs, so a cycle reuses the threads of the one before instead
+// of starting one per check.
 #pragma once
-
-#include <pthread.h>
 
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace tolvanic::collector {
 
-// Starts work on threads and waits for all of them. Start and Wait are called by one thread;
-// the destructor waits too, so no thread outlives the group.
+// Starts work on worker threads and waits for all of it. Start and Wait are called by one
+// thread; the destructor waits too, so no work of the group outlives it.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -22,21 +20,20 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts the work on a thread of its own; when no thread can be made, runs it on the
-  // caller's thread before returning. The work must not throw.
+  // Starts the work on a worker thread; when no thread can be had, runs it on the caller's
+  // thread before returning. The work must not throw.
   void Start(std::function<void()> work);
-  // Returns once every started work has ended and its thread has been joined.
+  // Returns once every started work has ended.
   void Wait();
 
  private:
-  static void* threadMain(void* arg);
-  // Joins the threads that reported their end; with `block`, first waits for one to report.
-  void reap(bool block);
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<pthread_t> finished_;  // guarded by mu_
-  size_t running_ = 0;               // started and not yet joined; caller's thread only
+  // Shared with the works, which signal their end through it after the group may be gone.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t count = 0;
+  };
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 };
 
 }  // namespace tolvanic::collector

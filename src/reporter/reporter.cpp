@@ -1,13 +1,28 @@
 #include "reporter/reporter.h"
 
 #include <ctime>
+#include <future>
+#include <memory>
+#include <optional>
 
 #include "base/json.h"
 #include "base/out.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "reporter/delivery.h"
 
 namespace tolvanic::reporter {
+namespace {
+
+// Starts the inventory on a worker thread (on this one when no thread can be had).
+std::future<discovery::Discovery> startDiscovery() {
+  auto task = std::make_shared<std::packaged_task<discovery::Discovery()>>(discovery::RunDiscovery);
+  std::future<discovery::Discovery> done = task->get_future();
+  base::RunOnWorker([task] { (*task)(); });
+  return done;
+}
+
+}  // namespace
 
 base::Result<std::string> EncodeEvidence(const EvidenceRequest& m) {
   base::JsonWriter w;
@@ -26,6 +41,10 @@ base::Result<bool> sendEvidence(const std::string& platform_url, const std::stri
                                 const std::string& session_token,
                                 const std::vector<collector::MonitorConfig>& monitors, bool attach,
                                 const httputil::Transport& transport, spool::Spool* spool) {
+  // The inventory runs beside the checks: a hung mount then costs the cycle its longest
+  // bound once (a disk check's statfs or df's deadline), not one after the other.
+  std::optional<std::future<discovery::Discovery>> inventory;
+  if (attach) inventory = startDiscovery();
   collector::CollectorResult run = collector::RunAll(monitors, session_token);
   EvidenceRequest m;
   m.ServerID = server_id;
@@ -33,8 +52,7 @@ base::Result<bool> sendEvidence(const std::string& platform_url, const std::stri
   m.Timestamp = static_cast<int64_t>(std::time(nullptr));
   m.Monitors = std::move(run.Monitors);
   m.Alerts = std::move(run.Alerts);
-  // After the run and the timestamp, as the inventory describes the host at sending time.
-  if (attach) m.Discovery = discovery::RunDiscovery();
+  if (inventory) m.Discovery = inventory->get();
   auto body = EncodeEvidence(m);
   if (!body) return base::Fail(std::move(body.error()));
 

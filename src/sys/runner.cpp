@@ -134,18 +134,16 @@ struct Drain {
   }
 };
 
-// How long the output may stay open after the kill at the deadline.
-constexpr auto kOutputGrace = std::chrono::seconds(2);
+// How long, from a kill, the output may stay open and the child may take to die before it is
+// left to the reaper. A killed process normally ends at once; one stuck in the kernel (a reader
+// of a hung mount) may never, and costs its deadline and this grace once, not once per wait.
+constexpr auto kKillGrace = std::chrono::seconds(2);
 
 // Returns the poll timeout until the deadline, rounded up so we never wake just before it.
 int msUntil(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
-
-// How long a child killed at its deadline may take to die before it is left to the reaper: a
-// killed process normally ends at once, one stuck in the kernel may never.
-constexpr auto kReapBound = std::chrono::seconds(2);
 
 // Kills and reaps the child at the end of every run, whatever path leads there.
 class Child {
@@ -163,14 +161,13 @@ class Child {
   // its pid, and so the group id, cannot be reused).
   void Kill() {
     if (reaped_) return;
+    if (!killed_at_) killed_at_ = Clock::now();
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
   }
   // Waits, without limit, until the child has ended.
   void Wait() {
-    while (!reaped_) {
-      if (::waitpid(pid_, &status_, 0) == pid_ || errno != EINTR) reaped_ = true;
-    }
+    if (!reaped_) reaped_ = reapCommand(pid_, status_, true);
   }
   // Returns whether the child ended by the time given. Children normally end right after
   // their output closes, so the checks start a millisecond apart and back off to 50 ms.
@@ -186,7 +183,7 @@ class Child {
   // Waits a bounded time for a killed child; one still alive then goes to the background
   // reaper and counts as killed.
   void WaitKilled() {
-    if (WaitUntil(Clock::now() + kReapBound)) return;
+    if (WaitUntil(killed_at_.value_or(Clock::now()) + kKillGrace)) return;
     adoptKilledChild(pid_, std::move(command_));
     status_ = SIGKILL;  // the wait status of a process ended by SIGKILL
     reaped_ = true;
@@ -196,10 +193,7 @@ class Child {
  private:
   // Returns whether the child has ended, without blocking.
   bool TryWait() {
-    if (!reaped_) {
-      pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) reaped_ = true;
-    }
+    if (!reaped_) reaped_ = reapCommand(pid_, status_, false);
     return reaped_;
   }
 
@@ -207,6 +201,7 @@ class Child {
   std::string command_;  // what it runs, for the reaper
   int status_ = 0;
   bool reaped_ = false;
+  std::optional<Clock::time_point> killed_at_;
 };
 
 // Waits for a child that closed its output, killing it at the deadline if one is set.
@@ -241,7 +236,7 @@ bool readUntilEnd(std::vector<Drain>& drains, Child& child,
       if (timeout == 0) {
         child.Kill();
         killed = true;
-        give_up = Clock::now() + kOutputGrace;
+        give_up = Clock::now() + kKillGrace;
       }
     }
     if (give_up) {
@@ -358,7 +353,9 @@ CommandResult RunCommand(const Command& command) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (err == 0) {
+    CommandStart start;
     err = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+    if (err == 0) start.listed(pid);
   }
   if (err != 0) return startFailure("fork/exec " + *path + ": " + base::ErrnoText(err));
 

@@ -1,8 +1,11 @@
 // sys: where the agent touches the OS and the network. This header: running external
 // commands without a shell (PATH lookup that refuses relative entries, output captured in
 // write order, SIGKILL at a deadline, a cap on children alive at once, no zombie and no
-// leaked descriptor on any path).
+// leaked descriptor on any path, the process groups of running commands known and killed
+// when the agent ends).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +50,17 @@ struct CommandResult {
 // reported as killed and reaped later in the background; until it is, the same program with
 // the same arguments is not started again and is reported as killed at once. Thread-safe.
 CommandResult RunCommand(const Command& command);
+
+// Returns whether `pgid` is the process group of a command RunCommand started and whose first
+// process has not been reaped: every command runs as the leader of a group of its own, and
+// what it starts stays in that group unless it leaves. A command being started at the moment
+// is waited for, briefly. Thread-safe.
+bool IsCommandGroup(pid_t pgid);
+
+// Sends SIGKILL to the process group of every command still running, and holds back any
+// command that would start after, for the agent's last moment before it exits. Thread-safe;
+// waits briefly for commands being started, never for one to end.
+void KillCommandGroups();
 
 // Returns the most commands RunCommand keeps alive at once: a few per processor the agent
 // may run on, with a floor.

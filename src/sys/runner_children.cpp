@@ -1,6 +1,7 @@
 #include "sys/runner_children.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "sys/runner.h"
@@ -27,6 +30,11 @@ constexpr size_t kMinChildrenAlive = 16;
 
 // How often the reaper looks at the killed children it holds.
 constexpr auto kReapPoll = std::chrono::seconds(1);
+
+// How long a look at the groups waits for commands being started: a spawn takes well under a
+// millisecond, unless the kernel holds its exec (a program on a hung mount). Past it the look
+// goes on without them.
+constexpr auto kStartWait = std::chrono::milliseconds(200);
 
 class Slots {
  public:
@@ -90,8 +98,7 @@ class Reaper {
       std::lock_guard lock(mu_);
       std::erase_if(children_, [](const Stuck& child) {
         int status;
-        pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-        return r == child.pid || (r < 0 && errno == ECHILD);
+        return reapCommand(child.pid, status, false);
       });
       if (children_.empty()) {
         running_ = false;
@@ -104,6 +111,48 @@ class Reaper {
   std::vector<Stuck> children_;
   bool running_ = false;
 };
+
+// The process groups of the commands whose first process is not reaped yet.
+class Groups {
+ public:
+  std::shared_timed_mutex& starting() { return starting_; }
+
+  void add(pid_t pgid) {
+    std::lock_guard lock(mu_);
+    // The agent is ending: a command that started despite the wait goes at once.
+    if (closed_) ::kill(-pgid, SIGKILL);
+    pids_.insert(pgid);
+  }
+  void remove(pid_t pgid) {
+    std::lock_guard lock(mu_);
+    pids_.erase(pgid);
+  }
+  bool holds(pid_t pgid) {
+    std::unique_lock wait(starting_, kStartWait);
+    std::lock_guard lock(mu_);
+    return pids_.contains(pgid);
+  }
+  void killAll() {
+    // Kept locked until the process ends, so no command starts after the kill.
+    std::unique_lock wait(starting_, kStartWait);
+    wait.release();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (pid_t pgid : pids_) ::kill(-pgid, SIGKILL);
+  }
+
+ private:
+  std::shared_timed_mutex starting_;
+  std::mutex mu_;
+  std::unordered_set<pid_t> pids_;
+  bool closed_ = false;
+};
+
+// Never destroyed, like the other lists here.
+Groups& groups() {
+  static Groups& g = *new Groups;
+  return g;
+}
 
 Reaper& reaper() {
   static Reaper& r = *new Reaper;
@@ -123,6 +172,29 @@ size_t MaxCommandsAlive() {
   static const size_t n = std::max(kMinChildrenAlive, kChildrenPerProcessor * processorCount());
   return n;
 }
+
+CommandStart::CommandStart() : lock_(groups().starting()) {}
+
+void CommandStart::listed(pid_t pid) { groups().add(pid); }
+
+bool reapCommand(pid_t pid, int& status, bool block) {
+  siginfo_t info{};
+  int r;
+  do {
+    // WNOWAIT: the child stays unreaped, its number held, until its group is off the list.
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 && info.si_pid != pid) return false;  // still running
+  groups().remove(pid);
+  if (r < 0) return true;  // not our child (any more): nothing to reap
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+bool IsCommandGroup(pid_t pgid) { return pgid > 0 && groups().holds(pgid); }
+
+void KillCommandGroups() { groups().killAll(); }
 
 ChildSlot::ChildSlot() { slots().acquire(); }
 ChildSlot::~ChildSlot() { slots().release(); }

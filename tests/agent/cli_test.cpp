@@ -99,14 +99,24 @@ class InitMode : public ::testing::Test {
   bool real_dir_existed_ = false;
 };
 
-TEST_F(InitMode, WritesTheExampleConfiguration) {
-  for (bool own_config : {false, true}) {
-    SCOPED_TRACE(own_config ? "--config elsewhere" : "default path");
+TEST_F(InitMode, WritesTheExampleConfigurationCreatingItsDirectory) {
+  struct Case {
+    std::string_view name;
+    std::string config;     // --config, or empty for the default path
+    std::string made_dir;   // the directory init mode must create, mode 0700
+  };
+  TempDir files;
+  const Case cases[] = {
+      {"default path", "", "/etc/tolvanic-client"},
+      {"--config in a missing directory", files.Path("new/deeper/c.json"), files.Path("new/deeper")},
+      {"--config in an existing directory", files.Path("c.json"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir etc;
-    TempDir files;
-    std::string config = own_config ? files.Path("c.json") : "/etc/tolvanic-client/config.json";
     std::vector<std::string> args = {"--init", "--platform-url", "https://p.example", "-token=tk"};
-    if (own_config) args.insert(args.end(), {"--config", config});
+    if (!c.config.empty()) args.insert(args.end(), {"--config", c.config});
+    std::string config = c.config.empty() ? "/etc/tolvanic-client/config.json" : c.config;
     auto result = runInit(etc, args);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -114,12 +124,15 @@ TEST_F(InitMode, WritesTheExampleConfiguration) {
                               " (permissions: 0600)\n"
                               "Start the client: tolvanic-client --config " +
                               config + "\n");
-    // The directory is always /etc/tolvanic-client, whatever --config says.
-    std::string dir = etc.Path("up/tolvanic-client");
-    EXPECT_EQ(FileMode(dir), 0700);
-    std::string written = own_config ? config : dir + "/config.json";
+    // What lands under /etc is in the overlay's up/ directory.
+    std::string written = c.config.empty() ? etc.Path("up/tolvanic-client/config.json") : config;
     EXPECT_EQ(ReadFile(written), exampleConfig("https://p.example", "tk"));
     EXPECT_EQ(FileMode(written), 0600);
+    if (!c.made_dir.empty()) {
+      EXPECT_EQ(FileMode(c.config.empty() ? etc.Path("up/tolvanic-client") : c.made_dir), 0700);
+    }
+    // --config elsewhere leaves /etc alone.
+    EXPECT_EQ(std::filesystem::exists(etc.Path("up/tolvanic-client")), c.config.empty());
   }
 }
 
@@ -127,18 +140,18 @@ TEST_F(InitMode, FailsWithoutItsValuesOrWhenTheFileCannotBeWritten) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
-    bool dir_created;
   };
   TempDir files;
-  std::string unwritable = files.Path("missing/c.json");
+  std::string not_dir = files.WriteFile("plain", "", 0600);
   const Case cases[] = {
-      {{"--init", "--platform-url", "https://p.example"}, kInitUsage, false},
-      {{"--init", "--token", "tk"}, kInitUsage, false},
-      {{"--init", "false"}, kInitUsage, false},
-      {{"--init", "--platform-url", "", "--token", "tk"}, kInitUsage, false},
-      {{"--init", "--platform-url", "u", "--token", "tk", "--config", unwritable},
-       "failed to write config: open " + unwritable + ": no such file or directory\n",
-       true},
+      {{"--init", "--platform-url", "https://p.example"}, kInitUsage},
+      {{"--init", "--token", "tk"}, kInitUsage},
+      {{"--init", "false"}, kInitUsage},
+      {{"--init", "--platform-url", "", "--token", "tk"}, kInitUsage},
+      // The directory cannot be made: that is said, and the write's own failure ends it.
+      {{"--init", "--platform-url", "u", "--token", "tk", "--config", not_dir + "/c.json"},
+       "failed to create config dir: mkdir " + not_dir + ": not a directory\n"
+       "failed to write config: open " + not_dir + "/c.json: not a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -147,27 +160,32 @@ TEST_F(InitMode, FailsWithoutItsValuesOrWhenTheFileCannotBeWritten) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
-    EXPECT_EQ(std::filesystem::exists(etc.Path("up/tolvanic-client")), c.dir_created);
+    EXPECT_FALSE(std::filesystem::exists(etc.Path("up/tolvanic-client")));
   }
 }
 
-TEST_F(InitMode, GoesOnWhenTheConfigDirectoryCannotBeCreated) {
-  // An unprivileged user may not write under /etc but may write its own --config path.
+TEST_F(InitMode, AnUnprivilegedUserWritesItsOwnPathButNotTheDefault) {
   TempDir etc;
   TempDir files;
   std::filesystem::permissions(files.path(), std::filesystem::perms::all);
-  std::string config = files.Path("c.json");
-  auto result = runInit(etc, {"--init", "--platform-url", "u", "--token", "tk", "--config", config},
-                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.err,
-            "failed to create config dir: mkdir /etc/tolvanic-client: permission denied\n");
-  EXPECT_EQ(result.out, "Config written to " + config +
-                            " (permissions: 0600)\n"
-                            "Start the client: tolvanic-client --config " +
-                            config + "\n");
+  std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups"};
+  std::string config = files.Path("mine/c.json");
+  auto own = runInit(etc, {"--init", "--platform-url", "u", "--token", "tk", "--config", config},
+                     as_nobody);
+  EXPECT_EQ(own.exit_code, 0);
+  EXPECT_EQ(own.err, "");
   EXPECT_EQ(ReadFile(config), exampleConfig("u", "tk"));
   EXPECT_EQ(FileMode(config), 0600);
+  EXPECT_EQ(FileMode(files.Path("mine")), 0700);
+
+  auto system = runInit(etc, {"--init", "--platform-url", "u", "--token", "tk"}, as_nobody);
+  EXPECT_EQ(system.exit_code, 1);
+  EXPECT_EQ(system.out, "");
+  EXPECT_EQ(system.err,
+            "failed to create config dir: mkdir /etc/tolvanic-client: permission denied\n"
+            "failed to write config: open /etc/tolvanic-client/config.json: no such file or "
+            "directory\n");
   EXPECT_FALSE(std::filesystem::exists(etc.Path("up/tolvanic-client")));
 }
 

@@ -4,9 +4,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "support/proc_field.h"
 
 namespace tolvanic::collector {
 namespace {
@@ -26,6 +31,36 @@ TEST(TaskGroup, WaitReturnsOnlyAfterEveryWorkEnded) {
   EXPECT_TRUE(slow_done.load());
   EXPECT_EQ(quick_done.load(), kQuick);
   group.Wait();  // nothing left: returns at once
+}
+
+// Runs `n` works at once (each waits until all have started) and returns their threads.
+std::set<std::thread::id> runTogether(int n) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::set<std::thread::id> threads;
+  TaskGroup group;
+  for (int i = 0; i < n; ++i) {
+    group.Start([&] {
+      std::unique_lock lock(mu);
+      threads.insert(std::this_thread::get_id());
+      if (++started == n) cv.notify_all();
+      cv.wait(lock, [&] { return started == n; });
+    });
+  }
+  group.Wait();
+  return threads;
+}
+
+int liveThreads() { return static_cast<int>(testing::ProcField("/proc/self/status", "Threads")); }
+
+// The threads of one run serve the next: a cycle starts no thread while enough are idle.
+TEST(TaskGroup, TheNextRunReusesTheThreadsOfTheLast) {
+  constexpr int kWorks = 12;
+  EXPECT_EQ(runTogether(kWorks).size(), size_t{kWorks});
+  const int before = liveThreads();
+  EXPECT_EQ(runTogether(kWorks).size(), size_t{kWorks});
+  EXPECT_EQ(liveThreads(), before) << "a thread was started although the last run's were idle";
 }
 
 // Returns the process's current address-space size in bytes.

@@ -199,11 +199,14 @@ TEST(Agent, AHungMountCostsOneCheckNotTheCyclesNorAThreadPerCycle) {
     return ProcField("/proc/" + std::to_string(run.pid()) + "/status", "Threads");
   };
 
-  // The first cycle waits out the log check's 10 s bound, while heartbeats go on every second.
+  // The first cycle waits out the log check's 5 s bound, while heartbeats go on every second.
   ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 2, seconds(40))) << run.out();
   EXPECT_GE(agent.platform.Requests(kHeartbeatPath).size(), 5u);
+  // Idle check threads are kept for the next cycle, as many as the busiest moment needed; the
+  // inventory of cycle 5, which runs beside the checks, is among those moments.
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 6, seconds(20))) << run.out();
   const int64_t threads_early = threads();
-  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 7, seconds(20))) << run.out();
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 12, seconds(20))) << run.out();
   EXPECT_LE(threads(), threads_early + 1) << "threads pile up cycle over cycle";
 
   mount.Abort();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb from a build tree, unpacks it into a scratch root and checks what an operator
-# gets: files, modes, the unit, the dependencies, lintian's verdict, the manual page as man
-# renders it, and the maintainer scripts run through install, upgrade, removal and purge.
+# gets: files, modes, the unit, the dependencies, the binary's hardening, lintian's verdict, the
+# manual page as man renders it, and the maintainer scripts run through install, upgrade,
+# removal and purge.
 # Also checks `cmake --install`.
 # The package's architecture is the one the binary was compiled for (a cross build's emulator,
 # if given, runs it).
@@ -78,6 +79,8 @@ check "systemd parses every line of the unit" \
   [ -z "$(systemd-analyze security --offline=true "$unit" 2>&1 >/dev/null)" ]
 check "example config under share/doc" \
   grep -q '"platform_url"' "$root/usr/share/doc/tolvanic-client/config.example.json"
+check "the sandbox notes under share/doc" \
+  grep -q '^# The unit.s sandbox' "$root/usr/share/doc/tolvanic-client/HARDENING.md"
 check "in /etc only the service's environment file (an existing config is never replaced)" \
   [ "$(cd "$root" && find etc -type f)" = etc/default/tolvanic-client ]
 check "the environment file is the one conffile" \
@@ -85,6 +88,15 @@ check "the environment file is the one conffile" \
 for script in postinst prerm postrm; do
   check "$script executable" mode_is "$root/DEBIAN/$script" 755
 done
+
+# The hardening every Debian daemon has: the binary as shipped (stripped) is what is checked.
+hardening=$(hardening-check "$root/usr/bin/tolvanic-client" 2>&1) || true
+failed_before=$failed
+for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+  "Read-only relocations" "Immediate binding"; do
+  check "hardening: $feature" grep -qE "^ $feature: yes" <<<"$hardening"
+done
+if [ "$failed" -gt "$failed_before" ]; then echo "$hardening" >&2; fi
 
 # Debian's package checker: no error and no warning (an overridden tag would show as O:).
 lintian_status=0
@@ -133,37 +145,52 @@ for lib in $(readelf -d "$root/usr/bin/tolvanic-client" | sed -n 's/.*(NEEDED).*
 done
 # The HTTP client is the agent's own on cpp-httplib: nothing pulls libcurl in any more.
 check "Depends has no libcurl" bash -c '! grep -q libcurl <<<"$1"' _ "$depends"
+# The commands' packages (ss), and the CA certificates HTTPS needs on a minimal system.
+check "Depends names iproute2" grep -qw iproute2 <<<"$depends"
+check "Recommends ca-certificates" [ "$(dpkg-deb -f "$deb" Recommends)" = ca-certificates ]
 
 # The maintainer scripts, run as dpkg runs them, in a private mount namespace (needs root)
 # whose /var/lib, /etc and /run are the test's: a scratch /var/lib, an overlay over /etc,
-# and an empty /run where /run/systemd/system says systemd runs. systemctl and
-# deb-systemd-invoke are stubs first in PATH that note their arguments.
+# and an empty /run where /run/systemd/system says systemd runs; the package's unit is laid
+# over /usr/lib/systemd/system as dpkg would have unpacked it. systemctl and
+# deb-systemd-invoke are stubs first in PATH that note their arguments; deb-systemd-helper is
+# the real one, whose enablement state lives in the scratch /var/lib.
 if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
   m=$scratch/maint
   mkdir -p "$m/varlib" "$m/etc-up/tolvanic-client" "$m/etc-work" "$m/stubs"
+  cp -a "$root/usr/lib/systemd/system" "$m/units"
   for stub in systemctl deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$stub" "$m/calls" >"$m/stubs/$stub"
     chmod 755 "$m/stubs/$stub"
   done
-  maint() {  # maint SYSTEMD(yes|no) SCRIPT ARGS...: runs DEBIAN/SCRIPT; false when it fails
+  maint() {  # maint SYSTEMD(yes|no) SCRIPT ARGS...: runs DEBIAN/SCRIPT as dpkg does; false when it fails
     : >"$m/calls"
     unshare -m --propagation private sh -c '
       m=$1 systemd=$2 script=$3
       shift 3
       mount --bind "$m/varlib" /var/lib &&
         mount -t overlay overlay -o "lowerdir=/etc,upperdir=$m/etc-up,workdir=$m/etc-work" /etc &&
+        mount -t overlay overlay \
+          -o "lowerdir=$m/units:/usr/lib/systemd/system" /usr/lib/systemd/system &&
         mount -t tmpfs tmpfs /run || exit 9
       if [ "$systemd" = yes ]; then mkdir -p /run/systemd/system; fi
-      PATH="$m/stubs:$PATH" sh "$script" "$@"' sh "$m" "$1" "$root/DEBIAN/$2" "${@:3}"
+      PATH="$m/stubs:$PATH" DPKG_MAINTSCRIPT_PACKAGE=tolvanic-client \
+        DPKG_MAINTSCRIPT_NAME=$(basename "$script") sh "$script" "$@"' sh "$m" "$1" "$root/DEBIAN/$2" "${@:3}"
   }
   calls_are() { [ "$(cat "$m/calls")" = "$1" ]; }
   state_dir=$m/varlib/tolvanic-client
   etc_dir=$m/etc-up/tolvanic-client
+  wants=$m/etc-up/systemd/system/multi-user.target.wants/tolvanic-client.service
+  mask=$m/etc-up/systemd/system/tolvanic-client.service
 
   check "first install: postinst configure" maint yes postinst configure
   check "first install: state directory 0700" mode_is "$state_dir" 700
   check "first install: systemd reloaded, nothing started" \
     calls_are "systemctl --system daemon-reload"
+  check "first install: the unit is not enabled" test ! -e "$wants" -a ! -L "$wants"
+  # The operator enables the unit, as systemctl enable does.
+  mkdir -p "$(dirname "$wants")"
+  ln -s /usr/lib/systemd/system/tolvanic-client.service "$wants"
   chmod 0755 "$state_dir"
   echo '{}' >"$etc_dir/config.json"
   echo '{}' >"$etc_dir/state.json"
@@ -178,20 +205,29 @@ if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; th
     "systemctl --system daemon-reload
 deb-systemd-invoke try-restart tolvanic-client.service"
   check "upgrade: state directory back to 0700" mode_is "$state_dir" 700
+  check "upgrade: the operator's enablement is kept" test -L "$wants"
   check "without systemd: postinst configure" maint no postinst configure 0.3.2
   check "without systemd: no systemctl" calls_are ""
 
   check "removal: prerm remove" maint yes prerm remove
   check "removal: the agent is stopped" calls_are "deb-systemd-invoke stop tolvanic-client.service"
   check "removal: postrm remove" maint yes postrm remove
-  check "removal: systemd reloaded" calls_are "systemctl --system daemon-reload"
+  # deb-systemd-helper reloads systemd itself once it has masked the unit.
+  check "removal: systemd reloaded" calls_are "systemctl daemon-reload
+systemctl --system daemon-reload"
   check "removal: state kept" test -f "$state_dir/tasks-cache.json" -a -f "$etc_dir/state.json"
+  check "removal: the unit is masked" [ "$(readlink "$mask")" = /dev/null ]
+  check "reinstall: postinst configure" maint yes postinst configure 0.3.3
+  check "reinstall: the mask is gone, the enablement kept" test ! -L "$mask" -a -L "$wants"
+  check "removal again" maint yes postrm remove
 
   check "purge: postrm purge" maint yes postrm purge
   check "purge: cache and spool removed" test ! -e "$state_dir"
   check "purge: state file and its temporaries removed" \
     test ! -e "$etc_dir/state.json" -a ! -e "$etc_dir/.state-12.tmp"
   check "purge: the operator's configuration stays" test -f "$etc_dir/config.json"
+  check "purge: the enablement and the mask are removed" \
+    test ! -L "$wants" -a ! -L "$mask"
   check "purge again (nothing left to remove)" maint yes postrm purge
 else
   echo "skipped: maintainer scripts (need root and unshare)"

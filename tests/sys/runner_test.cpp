@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -301,6 +302,40 @@ TEST(RunCommand, KeepsAtMostTheCapOfChildrenAliveAndQueuesTheRest) {
   EXPECT_EQ(good, 3 * cap);  // every queued command still ran
   EXPECT_LE(sampler.Max(), cap);
   EXPECT_GE(sampler.Max(), cap / 2);  // the sampler did see them run side by side
+}
+
+// A running command's process group is known as the agent's until its first process is reaped,
+// whether it ends by itself or is killed; the agent's own group is not one of them.
+TEST(IsCommandGroup, NamesTheGroupsOfRunningCommandsOnly) {
+  TempDir dir;
+  const std::string started = dir.Path("started");
+  struct Case {
+    std::string_view name;
+    std::string script;  // given the file that tells the command has started
+    bool kill;           // the test ends it by killing its group
+  };
+  const Case cases[] = {
+      {"a command that ends by itself", "echo $$ >$0; sleep 1", false},
+      {"a command killed with its child", "sleep 30 & echo $$ >$0; wait", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(started);
+    std::thread command([&] {
+      RunCommand(Command{.argv = {"sh", "-c", c.script, started}, .timeout = 60s});
+    });
+    pid_t group = 0;
+    for (int i = 0; i < 1000 && group == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      group = std::atoi(testing::ReadFile(started).c_str());
+    }
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(IsCommandGroup(group));
+    EXPECT_FALSE(IsCommandGroup(::getpgrp()));
+    if (c.kill) ::kill(-group, SIGKILL);
+    command.join();
+    EXPECT_FALSE(IsCommandGroup(group));
+  }
 }
 
 // Returns the state letter of /proc/<pid>/stat ('D' for uninterruptible sleep), or 0.

@@ -1,0 +1,109 @@
+#include "base/workers.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tolvanic::base {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStackSize = 4 << 20;  // instrumented frames are much larger
+#else
+// Far more than any check needs (their buffers live on the heap), and small enough that
+// thousands of threads cost little address space.
+constexpr size_t kStackSize = 512 << 10;
+#endif
+
+// Idle workers wait here for work handed to them. Never destroyed: its workers may still be
+// idle, or busy with a call stuck on a hung path, when the process ends.
+class Pool {
+ public:
+  void run(std::function<void()> work) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        // The worker idle for the shortest time: those beyond what the busiest moment of the
+        // last minutes needed stay idle, and end.
+        Idle* worker = idle_.back();
+        idle_.pop_back();
+        worker->work = std::move(work);
+        worker->cv.notify_one();
+        return;
+      }
+    }
+    auto first = std::make_unique<Start>(Start{this, std::move(work)});
+    if (!start(first.get())) {
+      first->work();  // no thread to spare: the work still gets done, on this thread
+      return;
+    }
+    first.release();  // the new worker owns it now
+  }
+
+ private:
+  struct Start {
+    Pool* pool;
+    std::function<void()> work;
+  };
+  // A waiting worker, on its own stack; listed in idle_ while it waits for work.
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> work;
+  };
+
+  static bool start(Start* arg) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, kStackSize);
+    // Detached: a worker that ends after idling has no one to join it.
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    bool started = ::pthread_create(&thread, &attr, &Pool::threadMain, arg) == 0;
+    ::pthread_attr_destroy(&attr);
+    return started;
+  }
+
+  static void* threadMain(void* raw) {
+    std::unique_ptr<Start> arg(static_cast<Start*>(raw));
+    arg->pool->serve(std::move(arg->work));
+    return nullptr;
+  }
+
+  // Runs the work, then what is handed to this worker, until none comes within the limit.
+  void serve(std::function<void()> work) {
+    Idle self;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      lock.unlock();
+      work();
+      work = nullptr;  // what the work captured goes now, not when the next work comes
+      lock.lock();
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(lock, kWorkerIdleLimit, [&] { return self.work != nullptr; })) {
+        std::erase(idle_, &self);
+        return;
+      }
+      work = std::move(self.work);
+      self.work = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Idle*> idle_;  // guarded by mu_; the most recently idle last
+};
+
+Pool& pool() {
+  static Pool& p = *new Pool;
+  return p;
+}
+
+}  // namespace
+
+void RunOnWorker(std::function<void()> work) { pool().run(std::move(work)); }
+
+}  // namespace tolvanic::base
