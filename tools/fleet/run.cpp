@@ -36,6 +36,10 @@ constexpr int64_t kSettleExtraSeconds = 30;
 
 void say(const std::string& line) { base::Stdout(line + "\n"); }
 
+// Raised by SIGINT or SIGTERM: the run stops, and its agents and platform are ended with it.
+volatile sig_atomic_t interrupted = 0;
+void onSignal(int) { interrupted = 1; }
+
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The custom monitor that numbers the agent's cycles: the count survives restarts on the
@@ -108,7 +112,13 @@ class Fleet {
     }
     say(base::Sprintf("fleet: scenario %s, %lld agents, work directory %s", o_.Scenario.c_str(),
                       static_cast<long long>(o_.Agents), dir_.c_str()));
-    if (auto ran = scenario(); !ran) {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    auto ran = scenario();
+    if (ran && interrupted != 0) ran = base::Fail("interrupted");
+    if (!ran) {
       say("fleet: " + ran.error().message());
       stopAgents();
       return 2;
@@ -230,7 +240,7 @@ class Fleet {
   bool superviseFor(int64_t span, const std::function<bool(const Json&)>& each = nullptr) {
     const auto end = Clock::now() + seconds(span);
     auto next_look = Clock::now();
-    while (Clock::now() < end) {
+    while (Clock::now() < end && interrupted == 0) {
       supervise();
       if (platform_ < 0) return false;
       if (each && Clock::now() >= next_look) {
@@ -313,7 +323,8 @@ class Fleet {
 
   base::Status warmUp() {
     const int64_t limit =
-        o_.StaggerSeconds + 3 * o_.Report + 60 +
+        // A loaded machine starts hundreds of agents slowly: a second more per five agents.
+        o_.StaggerSeconds + 3 * o_.Report + 60 + o_.Agents / 5 + o_.DownSeconds +
         (o_.Scenario == "cold-start" ? 3 * o_.Agents / o_.RegisterRate + 10 * o_.RestartSeconds
                                      : 0);
     const bool ready = until(limit, [&](const Json& v) { return allSending(v, 0); }) >= 0;
