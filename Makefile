@@ -16,7 +16,7 @@ endif
 package_dir := $(if $(filter arm64,$(ARCH)),build-arm64,build)
 
 .PHONY: all setup build build-run build-asan build-tsan build-arm64 test test-plain test-asan \
-	test-tsan test-arm64 run bench package clean fuzz soak
+	test-tsan test-arm64 run bench package clean fuzz soak fleet
 
 all: build
 
@@ -110,3 +110,12 @@ package: $(package_dir)
 
 clean:
 	rm -rf build build-asan build-tsan build-arm64 build-fuzz
+
+# The fleet run (needs root): FLEET_AGENTS agents (default 200) under FLEET_SCENARIO (steady,
+# outage, amnesia, cold-start or push-back; default steady); FLEET_ARGS passes more options
+# (build/tools/fleet/tolvanic-fleet --help). Figures and requests.svg go to build/fleet/SCENARIO.
+FLEET_AGENTS ?= 200
+FLEET_SCENARIO ?= steady
+fleet: build-run
+	@cmake --build build -j $(JOBS) --target tolvanic-fleet
+	@build/tools/fleet/tolvanic-fleet --agents $(FLEET_AGENTS) --scenario $(FLEET_SCENARIO) $(FLEET_ARGS)

@@ -32,9 +32,9 @@ std::string hostName() {
 
 base::Result<Registered> registerAndSave(const config::Config& config, const StartupEnv& env,
                                          const std::string& fingerprint, const std::string& host,
-                                         const std::string& ip) {
+                                         const std::string& ip, int* status) {
   auto reply = registration::Register(config.PlatformURL, config.Token, host, ip,
-                                      env.client_version, fingerprint, env.transport);
+                                      env.client_version, fingerprint, env.transport, status);
   if (!reply) return base::Fail(std::move(reply.error()));
   Registered registered;
   registered.identity = {reply->ServerID, reply->SessionToken, nowRFC3339()};

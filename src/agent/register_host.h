@@ -27,12 +27,14 @@ std::string hostName();
 // Registers as `host` (`ip`) with the configuration's server token and saves the identity to
 // the state file ("WARNING: failed to save state: %v" on stderr when it cannot be saved: the
 // identity then lives in memory only). Returns the identity and the reply's monitors, or the
-// registration's error. Prints nothing else.
+// registration's error. Prints nothing else. `status`, when given, receives the status of the
+// platform's answer (0 when none came).
 [[nodiscard]] base::Result<Registered> registerAndSave(const config::Config& config,
                                                        const StartupEnv& env,
                                                        const std::string& fingerprint,
                                                        const std::string& host,
-                                                       const std::string& ip);
+                                                       const std::string& ip,
+                                                       int* status = nullptr);
 
 // Registers again after the platform refused the identity in use, for the heartbeat loop:
 // saves the new identity, fetches the task set with it and installs it (the reply's monitors

@@ -4,9 +4,11 @@
 #include "agent/register_host.h"
 #include "agent/tasks_poll.h"
 #include "base/out.h"
+#include "base/stop.h"
 #include "base/text.h"
 #include "fingerprint/fingerprint.h"
 #include "heartbeat/heartbeat.h"
+#include "httputil/retry.h"
 #include "reporter/reporter.h"
 #include "safe/safe.h"
 #include "tasks/cache.h"
@@ -22,9 +24,16 @@ bool registerHost(const config::Config& config, const StartupEnv& env, Startup& 
   const std::string host = hostName();
   const std::string ip = detectIP();
   base::Stdout(base::Sprintf("%sregistering as %s (%s)...\n", kPrefix, host.c_str(), ip.c_str()));
-  auto registered = registerAndSave(config, env, s.fingerprint, host, ip);
+  int status = 0;
+  auto registered = registerAndSave(config, env, s.fingerprint, host, ip, &status);
   if (!registered) {
     base::Stderr("ERROR: registration failed: " + registered.error().message() + "\n");
+    // A platform that answers "not now" (429, 5xx) to a fleet that started together would see
+    // every restart land in the same second again: the exit waits a random part of a
+    // heartbeat interval first, so the restarts spread over it.
+    if (status == 429 || status >= 500) {
+      env.transport.sleep(httputil::RandomOffset(base::SecondsPeriod(config.HeartbeatInterval)));
+    }
     return false;
   }
   identity = std::move(registered->identity);

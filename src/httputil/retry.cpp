@@ -38,6 +38,11 @@ std::chrono::nanoseconds backoffDelay(int64_t n) {
   return d + std::chrono::nanoseconds(secureUniform(q));
 }
 
+std::chrono::nanoseconds RandomOffset(std::chrono::nanoseconds bound) {
+  if (bound.count() <= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(secureUniform(bound.count()));
+}
+
 base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client, const RequestBuilder& build,
                                             int64_t max_attempts, const Sleeper& sleep,
                                             std::string* last_retry_after) {

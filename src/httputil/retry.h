@@ -24,6 +24,10 @@ void RealSleep(std::chrono::nanoseconds d);
 // plus a secure random jitter in [0, d/4). A failed random draw only drops the jitter.
 std::chrono::nanoseconds backoffDelay(int64_t n);
 
+// Returns a secure uniform draw in [0, bound): an offset that keeps agents which started
+// together from doing the same thing in the same second. 0 for a bound <= 0 or a failed draw.
+std::chrono::nanoseconds RandomOffset(std::chrono::nanoseconds bound);
+
 // Sends the request built by `build` up to max_attempts times (<= 0 means 1) and returns the
 // first response whose status is below 500. A builder error is returned at once. After the
 // last attempt returns the client's own error, or "server error: %d %s" with the status and

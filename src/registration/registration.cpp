@@ -66,7 +66,7 @@ base::Result<RegisterResponse> Register(const std::string& platform_url, const s
                                         const std::string& hostname, const std::string& ip_address,
                                         const std::string& client_version,
                                         const std::string& fingerprint,
-                                        const httputil::Transport& transport) {
+                                        const httputil::Transport& transport, int* status) {
   // What the binary was built for, not detected at run time.
   RegisterRequest request{token, hostname, ip_address, "linux", kArch, client_version, fingerprint};
   auto http_request =
@@ -74,8 +74,13 @@ base::Result<RegisterResponse> Register(const std::string& platform_url, const s
   if (!http_request) return base::Fail(std::move(http_request.error()));
   http_request->body_cap = httputil::kReplyCap;
   http_request->error_body_cap = httputil::kErrorBodyCap;
+  if (status != nullptr) *status = 0;
   return httputil::ExchangeAndDecode(
-      transport, [&](sys::HttpClient& client) { return client.Do(*http_request); }, decodeReply);
+      transport, [&](sys::HttpClient& client) { return client.Do(*http_request); },
+      [status](sys::HttpResponse response) {
+        if (status != nullptr) *status = response.status;
+        return decodeReply(std::move(response));
+      });
 }
 
 }  // namespace tolvanic::registration

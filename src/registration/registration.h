@@ -43,11 +43,12 @@ struct RegisterResponse {
 // Registers the host with one POST to PLATFORM/daemon/v1/register (OS "linux", arch the one
 // the binary was built for: "amd64" or "arm64") and returns the decoded reply for status 200 or
 // 201. Fails with the client's error when no answer came, with "register failed: %d %s" for any
-// other status, or with the decoder's error. Never retried; prints nothing.
+// other status, or with the decoder's error. Never retried; prints nothing. `status`, when
+// given, receives the status of the answer (0 when none came).
 [[nodiscard]] base::Result<RegisterResponse> Register(
     const std::string& platform_url, const std::string& token, const std::string& hostname,
     const std::string& ip_address, const std::string& client_version,
     const std::string& fingerprint,
-    const httputil::Transport& transport = httputil::Transport::Default());
+    const httputil::Transport& transport = httputil::Transport::Default(), int* status = nullptr);
 
 }  // namespace tolvanic::registration

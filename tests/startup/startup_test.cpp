@@ -132,6 +132,35 @@ TEST(RunFirstHalf, RegistrationFailureEndsTheStart) {
   EXPECT_EQ(testing::ReadFile(f.config.StatePath), "");
 }
 
+TEST(RunFirstHalf, AFailedRegistrationTheFleetCouldRetryWaitsARandomPartOfAHeartbeat) {
+  struct Case {
+    const char* name;
+    int status;  // 0: nobody listens
+    bool waits;
+  };
+  const Case cases[] = {
+      {"429 over the platform's rate", 429, true},
+      {"503 while it is down", 503, true},
+      {"401 for a wrong token: a restart will not help", 401, false},
+      {"no answer at all", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.config.HeartbeatInterval = 30;
+    if (c.status == 0) f.config.PlatformURL = "http://127.0.0.1:1";
+    f.platform.SetDefault(kRegisterPath, {c.status, "not now"});
+    std::vector<std::chrono::nanoseconds> waits;
+    f.env.transport.sleep = [&](std::chrono::nanoseconds d) { waits.push_back(d); };
+    EXPECT_EQ(f.Run(), nullptr);
+    ASSERT_EQ(waits.size(), c.waits ? 1u : 0u);
+    if (c.waits) {
+      EXPECT_GE(waits[0], std::chrono::nanoseconds(0));
+      EXPECT_LT(waits[0], std::chrono::seconds(30));
+    }
+  }
+}
+
 TEST(RunFirstHalf, FailedFetchFallsBackToTheCache) {
   struct Case {
     const char* name;

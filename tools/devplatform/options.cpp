@@ -52,6 +52,8 @@ and evidence in memory and shows them at http://127.0.0.1:PORT/ (JSON: /api/serv
   --keep N                  heartbeats and evidence messages kept per server (default 20)
   --heartbeat-interval S    interval put in the registration reply (default 30)
   --report-interval S       interval put in the registration reply (default 60)
+  --threads N               threads answering requests (default: the library's, about
+                            the processors); a fleet of hundreds of agents wants more
   --help                    print this text
 
 Fault injection (for tests and demos; the admin endpoints have no authentication and answer
@@ -76,6 +78,16 @@ loopback clients only, which is all this development tool listens to):
                           wrong_shape       JSON of the wrong shape (the next of ten)
                           many_monitors     register, tasks: a task set of 3000 monitors
   GET /admin/faults     the pending faults;  DELETE /admin/faults  removes them all
+
+A fleet (tools/fleet, and the fleet view at /fleet):
+  POST /admin/limits    {"served_rate": N, "register_rate": N}: above N heartbeats, evidence
+                        and task fetches (or registrations) in a second, answer 429 with a
+                        Retry-After that spreads the refused ones over the following seconds
+                        at the same rate; 0 lifts a limit.  GET /admin/limits: the limits
+  POST /admin/forget    forget every server, as a platform restarted with an empty store
+  GET /api/fleet        requests per second by endpoint and answer, and per host name its
+                        registrations and the evidence cycles received: a custom monitor
+                        printing "fleet-cycle N" numbers them, so lost ones show
 )";
 }
 
@@ -96,8 +108,8 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       continue;
     }
     static constexpr const char* kWithValue[] = {
-        "--port", "--token-file",         "--token",          "--monitors", "--cert", "--key",
-        "--keep", "--heartbeat-interval", "--report-interval"};
+        "--port", "--token-file",         "--token",           "--monitors", "--cert", "--key",
+        "--keep", "--heartbeat-interval", "--report-interval", "--threads"};
     if (std::ranges::find(kWithValue, name) == std::end(kWithValue)) {
       return base::Fail("unknown option " + base::Quote(name));
     }
@@ -112,6 +124,9 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     } else if (name == "--keep") {
       number = parseInt(name, value, 1, 100000);
       if (number) options.Keep = static_cast<size_t>(*number);
+    } else if (name == "--threads") {
+      number = parseInt(name, value, 1, 1024);
+      if (number) options.Threads = static_cast<size_t>(*number);
     } else if (name == "--heartbeat-interval") {
       number = parseInt(name, value, 1, 86400);
       if (number) options.HeartbeatInterval = *number;

@@ -18,6 +18,7 @@ struct Options {
   size_t Keep = 20;
   int64_t HeartbeatInterval = 30;
   int64_t ReportInterval = 60;
+  size_t Threads = 0;  // request threads; 0: the HTTP library's default
   bool Help = false;
 };
 

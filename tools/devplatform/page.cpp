@@ -16,6 +16,7 @@ std::string_view PageHtml() {
 <header>
   <h1>tolvanic development platform</h1>
   <span id="updated">loading…</span>
+  <a href="/fleet">fleet view</a>
 </header>
 <main id="servers"></main>
 </body>

@@ -99,6 +99,10 @@ base::Status Platform::Start() {
     server_ = std::move(tls);
   }
   server_->set_payload_max_length(kMaxBody);
+  if (options_.Threads > 0) {
+    const size_t threads = options_.Threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
   // The library's default adds SO_REUSEPORT, which would let a second platform share a busy
   // port silently; keep only SO_REUSEADDR so a port in use is reported.
   server_->set_socket_options([](socket_t sock) {
@@ -164,6 +168,7 @@ void Platform::routes() {
       s.set_content(body.data(), body.size(), type);
     };
   };
+  fleetRoutes();
   server_->Get("/", asset(PageHtml(), "text/html; charset=utf-8"));
   server_->Get("/app.js", asset(PageScript(), "text/javascript; charset=utf-8"));
   server_->Get("/app.css", asset(PageStyle(), "text/css; charset=utf-8"));
@@ -206,11 +211,16 @@ bool Platform::fault(std::string_view endpoint, const httplib::Request& req, htt
 
 void Platform::handleRegister(const httplib::Request& req, httplib::Response& res) {
   bool many_monitors = false;
-  if (fault("register", req, res, &many_monitors)) return;
+  if (fault("register", req, res, &many_monitors)) {
+    fleet_.Count(Kind::kRegister, Answer::kFailed, now());
+    return;
+  }
+  if (overRate(registrations_, Kind::kRegister, res)) return;
   auto body = objectBody(req, res);
   if (!body) return;
   if (!SameSecret(textAt(*body, "token"), options_.Token)) {
     say("register refused from " + req.remote_addr + ": invalid server token");
+    fleet_.Count(Kind::kRegister, Answer::kRefused, now());
     answer(res, 401, "invalid server token");
     return;
   }
@@ -226,6 +236,8 @@ void Platform::handleRegister(const httplib::Request& req, httplib::Response& re
     answer(res, 500, creds.error().message());
     return;
   }
+  fleet_.Count(Kind::kRegister, Answer::kTaken, now());
+  fleet_.Registered(info.Hostname, now());
   say(base::Sprintf("registered %s (%s, version %s) as %s, session token %s",
                     base::Quote(info.Hostname).c_str(), base::Quote(info.IPAddress).c_str(),
                     base::Quote(info.ClientVersion).c_str(), creds->ServerID.c_str(),
@@ -245,7 +257,11 @@ void Platform::handleRegister(const httplib::Request& req, httplib::Response& re
 
 void Platform::handleTasks(const httplib::Request& req, httplib::Response& res) {
   bool many_monitors = false;
-  if (fault("tasks", req, res, &many_monitors)) return;
+  if (fault("tasks", req, res, &many_monitors)) {
+    fleet_.Count(Kind::kTasks, Answer::kFailed, now());
+    return;
+  }
+  if (overRate(served_, Kind::kTasks, res)) return;
   const std::string server_id = req.get_param_value("server_id");
   const std::string authorization = req.get_header_value("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -255,16 +271,22 @@ void Platform::handleTasks(const httplib::Request& req, httplib::Response& res) 
     say("tasks refused for server " + base::Quote(server_id) + ": " +
         std::string(ReasonText(access)));
     store_.AddRefusal("tasks", server_id, access, req.remote_addr, now());
+    fleet_.Count(Kind::kTasks, Answer::kRefused, now());
     answer(res, 401, "unknown server or invalid session token");
     return;
   }
+  fleet_.Count(Kind::kTasks, Answer::kTaken, now());
   reply(res, 200, TasksReply(many_monitors ? ManyMonitorsSet() : tasks_.Current(), token));
 }
 
-std::optional<base::Json> Platform::authenticatedBody(std::string_view endpoint,
+std::optional<base::Json> Platform::authenticatedBody(Kind kind, std::string_view endpoint,
                                                       const httplib::Request& req,
                                                       httplib::Response& res) {
-  if (fault(endpoint, req, res)) return std::nullopt;
+  if (fault(endpoint, req, res)) {
+    fleet_.Count(kind, Answer::kFailed, now());
+    return std::nullopt;
+  }
+  if (overRate(served_, kind, res)) return std::nullopt;
   auto body = objectBody(req, res);
   if (!body) return std::nullopt;
   const std::string server_id = textAt(*body, "server_id");
@@ -273,16 +295,19 @@ std::optional<base::Json> Platform::authenticatedBody(std::string_view endpoint,
     say(std::string(endpoint) + " refused for server " + base::Quote(server_id) + ": " +
         std::string(ReasonText(access)));
     store_.AddRefusal(endpoint, server_id, access, req.remote_addr, now());
+    fleet_.Count(kind, Answer::kRefused, now());
     answer(res, 401, "unknown server or invalid session token");
     return std::nullopt;
   }
+  fleet_.Count(kind, Answer::kTaken, now());
   return body;
 }
 
 void Platform::handleHeartbeat(const httplib::Request& req, httplib::Response& res) {
-  auto body = authenticatedBody("heartbeat", req, res);
+  auto body = authenticatedBody(Kind::kHeartbeat, "heartbeat", req, res);
   if (!body) return;
   const std::string server_id = textAt(*body, "server_id");
+  fleet_.Heartbeat(store_.Hostname(server_id), now());
   const std::string last_error = textAt(*body, "last_error");
   if (store_.AddHeartbeat(server_id, std::move(*body), now())) {
     say("first heartbeat from " + server_id);
@@ -292,9 +317,15 @@ void Platform::handleHeartbeat(const httplib::Request& req, httplib::Response& r
 }
 
 void Platform::handleEvidence(const httplib::Request& req, httplib::Response& res) {
-  auto body = authenticatedBody("evidence", req, res);
+  auto body = authenticatedBody(Kind::kEvidence, "evidence", req, res);
   if (!body) return;
   const std::string server_id = textAt(*body, "server_id");
+  const auto timestamp = body->find("timestamp");
+  fleet_.Evidence(store_.Hostname(server_id),
+                  timestamp != body->end() && timestamp->is_number_integer()
+                      ? timestamp->get<int64_t>()
+                      : now(),
+                  CycleOf(*body), now());
   const auto monitors = body->find("monitors");
   const auto discovery = body->find("discovery");
   std::string line =

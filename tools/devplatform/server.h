@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/stop.h"
 #include "devplatform/faults.h"
+#include "devplatform/fleet.h"
 #include "devplatform/options.h"
 #include "devplatform/store.h"
 #include "devplatform/taskset.h"
@@ -52,16 +53,24 @@ class Platform {
   void handleTasks(const httplib::Request& req, httplib::Response& res);
   // Applies the endpoint's fault, then returns the JSON object body when its server id and
   // session token match; otherwise answers 400 or 401 and returns nothing.
-  std::optional<base::Json> authenticatedBody(std::string_view endpoint,
+  std::optional<base::Json> authenticatedBody(Kind kind, std::string_view endpoint,
                                               const httplib::Request& req, httplib::Response& res);
+  // Answers 429 with Retry-After when the served rate is passed; returns whether it did.
+  bool overRate(RateLimit& limit, Kind kind, httplib::Response& res);
   void handleHeartbeat(const httplib::Request& req, httplib::Response& res);
   void handleEvidence(const httplib::Request& req, httplib::Response& res);
   void handleFaults(const httplib::Request& req, httplib::Response& res);
+  // The fleet's admin endpoints and record (fleet_routes.cpp).
+  void fleetRoutes();
+  void handleLimits(const httplib::Request& req, httplib::Response& res);
 
   Options options_;
   Store store_;
   TaskSource tasks_;
   FaultTable faults_;
+  FleetRecord fleet_;
+  RateLimit served_;         // heartbeats, evidence and task fetches per second
+  RateLimit registrations_;  // registrations per second
   base::StopSignal stopping_;
   std::atomic<uint64_t> broken_replies_ = 0;  // picks among the wrong shapes
   std::unique_ptr<httplib::Server> server_;

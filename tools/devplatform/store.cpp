@@ -52,6 +52,35 @@ base::Result<Credentials> Store::Register(Registration info, int64_t now) {
   return servers_.back().Creds;
 }
 
+std::string Store::Hostname(std::string_view server_id) const {
+  std::lock_guard lock(mu_);
+  const Server* server = find(server_id);
+  return server ? server->Info.Hostname : "";
+}
+
+void Store::Forget() {
+  std::lock_guard lock(mu_);
+  servers_.clear();
+  index_.clear();
+  refused_.clear();
+}
+
+base::Json Store::Brief(int64_t now) const {
+  std::lock_guard lock(mu_);
+  auto ageOf = [now](int64_t at) { return at == 0 ? base::Json(nullptr) : base::Json(now - at); };
+  base::Json list = base::Json::array();
+  for (const Server& server : servers_) {
+    list.push_back(
+        {{"server_id", server.Creds.ServerID},
+         {"hostname", server.Info.Hostname},
+         {"registered_at", server.RegisteredAt},
+         {"heartbeat_age_seconds",
+          ageOf(server.Heartbeats.empty() ? 0 : server.Heartbeats.back().At)},
+         {"evidence_age_seconds", ageOf(server.Evidence.empty() ? 0 : server.Evidence.back().At)}});
+  }
+  return list;
+}
+
 Access Store::Check(std::string_view server_id, std::string_view token) const {
   std::lock_guard lock(mu_);
   const Server* server = find(server_id);

@@ -54,6 +54,14 @@ class Store {
   // the secure random source does.
   [[nodiscard]] base::Result<Credentials> Register(Registration info, int64_t now);
 
+  // Returns the host name the server registered with, or "" for an unknown id.
+  std::string Hostname(std::string_view server_id) const;
+  // Forgets every server and refusal, as a platform restarted with an empty store would.
+  void Forget();
+  // Returns every server in registration order, briefly: server_id, hostname, registered_at,
+  // heartbeat_age_seconds and evidence_age_seconds (null when none came).
+  base::Json Brief(int64_t now) const;
+
   // Returns whether the server exists and `token` is its session token (constant time), or
   // which is wrong.
   Access Check(std::string_view server_id, std::string_view token) const;

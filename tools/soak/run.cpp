@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,9 +13,8 @@
 #include "base/file.h"
 #include "base/out.h"
 #include "base/text.h"
+#include "launch/launch.h"
 #include "soak/soak.h"
-
-extern char** environ;
 
 namespace tolvanic::soak {
 namespace {
@@ -59,27 +56,6 @@ std::string lastLines(const std::string& path, size_t count) {
     out += "  | " + std::string(lines[i]) + "\n";
   }
   return out;
-}
-
-// A child process with stdin from /dev/null, stdout and stderr to `log`, and no other
-// descriptor of ours. Returns its pid, or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log,
-            const std::vector<std::string>& env) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 class Soak {
@@ -158,26 +134,16 @@ class Soak {
 
   base::Status startPlatform() {
     const std::string log = dir_ + "/platform.log";
-    platform_ = spawn({options_.Platform, "--port", "0", "--token-file", dir_ + "/token",
-                       "--monitors", dir_ + "/monitors.json", "--keep", "2", "--heartbeat-interval",
-                       "1", "--report-interval", "1"},
-                      log, environment());
+    platform_ = launch::Spawn({options_.Platform, "--port", "0", "--token-file", dir_ + "/token",
+                               "--monitors", dir_ + "/monitors.json", "--keep", "2",
+                               "--heartbeat-interval", "1", "--report-interval", "1"},
+                              log, environment());
     if (platform_ < 0) return base::Fail("cannot start " + options_.Platform);
-    const auto deadline = Clock::now() + seconds(10);
-    while (Clock::now() < deadline) {
-      auto text = base::ReadFile(log);
-      constexpr std::string_view kListening = "[devplatform] listening on ";
-      if (size_t at = text ? text->find(kListening) : std::string::npos; at != std::string::npos) {
-        const size_t end = text->find('\n', at);
-        if (end != std::string::npos) {
-          url_ = text->substr(at + kListening.size(), end - at - kListening.size());
-          port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
-          return {};
-        }
-      }
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    return base::Fail("the development platform did not start:\n" + lastLines(log, 20));
+    auto url = launch::AwaitPlatformURL(log, seconds(10));
+    if (!url) return base::Fail(url.error().message() + ":\n" + lastLines(log, 20));
+    url_ = *url;
+    port_ = std::stoi(url_.substr(url_.rfind(':') + 1));
+    return {};
   }
 
   // One monitor of every check type.
@@ -201,13 +167,7 @@ class Soak {
   }
 
   std::vector<std::string> environment() const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("PATH=")) env.emplace_back(*e);
-    }
-    const char* path = ::getenv("PATH");
-    env.push_back("PATH=" + dir_ + "/bin:" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
-    return env;
+    return launch::EnvironmentWithPath(dir_ + "/bin");
   }
 
   base::Status startAgent() {
@@ -217,9 +177,9 @@ class Soak {
     const std::string script = "set -e\nmkdir -p '" + layer + "/up' '" + layer + "/work'\n" +
                                "mount -t overlay overlay -o 'lowerdir=/var/lib,upperdir=" + layer +
                                "/up,workdir=" + layer + "/work' /var/lib\nexec \"$@\"\n";
-    agent_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
-                    options_.Agent, "--config", dir_ + "/config.json"},
-                   dir_ + "/agent.log", environment());
+    agent_ = launch::Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                            options_.Agent, "--config", dir_ + "/config.json"},
+                           dir_ + "/agent.log", environment());
     if (agent_ < 0) return base::Fail("cannot start " + options_.Agent);
     started_ = Clock::now();
     return {};

@@ -1,0 +1,146 @@
+#include "devplatform/fleet.h"
+
+#include <charconv>
+
+namespace tolvanic::devplatform {
+namespace {
+
+// Looks for the marker in one result's value (the custom check writes "exit=0 ... | <output>").
+std::optional<int64_t> cycleIn(const base::Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  const size_t at = text.find(kCycleMarker);
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = text.data() + at + kCycleMarker.size();
+  const char* last = text.data() + text.size();
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || end == first || n < 1 || n > kMaxCycle) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::optional<int64_t> CycleOf(const base::Json& evidence) {
+  if (!evidence.is_object()) return std::nullopt;
+  auto monitors = evidence.find("monitors");
+  if (monitors == evidence.end() || !monitors->is_array()) return std::nullopt;
+  for (const base::Json& result : *monitors) {
+    if (!result.is_object()) continue;
+    if (auto value = result.find("value"); value != result.end()) {
+      if (auto n = cycleIn(*value)) return n;
+    }
+  }
+  return std::nullopt;
+}
+
+void FleetRecord::Count(Kind kind, Answer answer, int64_t now) {
+  std::lock_guard lock(mu_);
+  if (seconds_.empty() || seconds_.back().first < now) {
+    seconds_.push_back({now, Counts{}});
+  }
+  // A clock step back lands in the newest second rather than reordering the list.
+  seconds_.back().second[static_cast<size_t>(kind) * kAnswers + static_cast<size_t>(answer)]++;
+  while (seconds_.front().first <= now - kMaxRecordSeconds) seconds_.pop_front();
+}
+
+FleetRecord::Host* FleetRecord::host(std::string_view name) {
+  name = name.substr(0, kMaxHostBytes);
+  if (auto it = hosts_.find(name); it != hosts_.end()) return &it->second;
+  if (hosts_.size() >= kMaxFleetHosts) return nullptr;
+  return &hosts_[std::string(name)];
+}
+
+void FleetRecord::Registered(std::string_view name, int64_t now) {
+  std::lock_guard lock(mu_);
+  if (Host* h = host(name)) {
+    ++h->Registrations;
+    h->RegisteredAt = now;
+  }
+}
+
+void FleetRecord::Heartbeat(std::string_view name, int64_t now) {
+  std::lock_guard lock(mu_);
+  if (Host* h = host(name)) h->HeartbeatAt = now;
+}
+
+void FleetRecord::Evidence(std::string_view name, int64_t timestamp, std::optional<int64_t> cycle,
+                           int64_t now) {
+  std::lock_guard lock(mu_);
+  Host* h = host(name);
+  if (h == nullptr) return;
+  ++h->Evidence;
+  h->EvidenceAt = now;
+  h->EvidenceTimestamp = std::max(h->EvidenceTimestamp, timestamp);
+  if (cycle) h->Cycles[*cycle]++;
+}
+
+void FleetRecord::Clear() {
+  std::lock_guard lock(mu_);
+  seconds_.clear();
+  hosts_.clear();
+}
+
+base::Json FleetRecord::Json() const {
+  std::lock_guard lock(mu_);
+  base::Json seconds = base::Json::array();
+  for (const auto& [t, counts] : seconds_) {
+    base::Json row = base::Json::array({t});
+    for (int64_t n : counts) row.push_back(n);
+    seconds.push_back(std::move(row));
+  }
+  base::Json hosts = base::Json::object();
+  for (const auto& [name, h] : hosts_) {
+    base::Json missing = base::Json::array();
+    int64_t duplicates = 0, expected = 1, missing_count = 0;
+    for (const auto& [cycle, times] : h.Cycles) {
+      missing_count += cycle - expected;
+      for (; expected < cycle && missing.size() < kMaxListedMissing; ++expected) {
+        missing.push_back(expected);
+      }
+      expected = cycle + 1;
+      duplicates += times - 1;
+    }
+    hosts[name] = {{"registrations", h.Registrations},
+                   {"registered_at", h.RegisteredAt},
+                   {"heartbeat_at", h.HeartbeatAt},
+                   {"evidence_at", h.EvidenceAt},
+                   {"evidence_timestamp", h.EvidenceTimestamp},
+                   {"evidence", h.Evidence},
+                   {"cycles", h.Cycles.size()},
+                   {"max_cycle", h.Cycles.empty() ? 0 : h.Cycles.rbegin()->first},
+                   {"duplicates", duplicates},
+                   {"missing_count", missing_count},
+                   {"missing", std::move(missing)}};
+  }
+  return {{"seconds", std::move(seconds)}, {"hosts", std::move(hosts)}};
+}
+
+void RateLimit::Set(int64_t rate) {
+  std::lock_guard lock(mu_);
+  rate_ = rate;
+  taken_ = refused_ = 0;
+}
+
+int64_t RateLimit::rate() const {
+  std::lock_guard lock(mu_);
+  return rate_;
+}
+
+int64_t RateLimit::Admit(int64_t now) {
+  std::lock_guard lock(mu_);
+  if (rate_ <= 0) return 0;
+  if (now != second_) {
+    second_ = now;
+    taken_ = refused_ = 0;
+  }
+  if (taken_ < rate_) {
+    ++taken_;
+    return 0;
+  }
+  // The k-th refusal of this second comes back in second 1 + k / rate: each later second
+  // gets at most `rate` of them.
+  return 1 + refused_++ / rate_;
+}
+
+}  // namespace tolvanic::devplatform
