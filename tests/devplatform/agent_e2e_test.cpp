@@ -129,6 +129,8 @@ TEST_F(AgentE2eTest, APlatformThatLostItsRecordsGetsTheAgentBackWithinAFewHeartb
   ASSERT_TRUE(after.is_object()) << agent->out();
   EXPECT_NE(after["server_id"], old_id);
   EXPECT_EQ(Servers().size(), 1u);
+  // The replay of what was kept meanwhile may still be under way.
+  EXPECT_TRUE(agent->WaitForLine("[reporter] kept evidence sent: ", seconds(15))) << agent->out();
 
   const RunResult run = StopAgent(*agent);
   EXPECT_EQ(run.exit_code, 0) << run.err;

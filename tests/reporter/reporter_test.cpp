@@ -132,8 +132,11 @@ size_t countEntries(const char* dir) {
 TEST(SendEvidence, LeaksNoDescriptorOrThreadOverAHundredCycles) {
   QuietHost host;
   FakePlatform platform;
-  // Warm up the process-wide connection cache before counting.
-  ASSERT_OK(sendEvidence(platform.url(), "srv", "tok", {}, true, testing::NoWaits()));
+  // Warm up the process-wide connection cache and the kept check threads before counting.
+  for (int c = 1; c <= 5; ++c) {
+    ASSERT_OK(sendEvidence(platform.url(), "srv", "tok", {{"port", "p", 1}}, true,
+                           testing::NoWaits()));
+  }
   const size_t fds = countEntries("/proc/self/fd");
   const size_t threads = countEntries("/proc/self/task");
   for (int c = 1; c <= 100; ++c) {
@@ -141,7 +144,9 @@ TEST(SendEvidence, LeaksNoDescriptorOrThreadOverAHundredCycles) {
                            testing::NoWaits()));
   }
   EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
+  // Kept threads grow to the busiest moment's need, which timing may put a little above the
+  // warm-up's (a worker not idle yet when the next check comes); a thread a cycle would be 100.
+  EXPECT_LE(countEntries("/proc/self/task"), threads + 3);
 }
 
 struct LoopRun {
