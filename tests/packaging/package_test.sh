@@ -79,13 +79,18 @@ for script in postinst prerm postrm; do
 done
 
 # The hardening every Debian daemon has: the binary as shipped (stripped) is what is checked.
-hardening=$(hardening-check "$root/usr/bin/tolvanic-client" 2>&1) || true
-failed_before=$failed
-for feature in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
-  "Read-only relocations" "Immediate binding"; do
-  check "hardening: $feature" grep -qE "^ $feature: yes" <<<"$hardening"
-done
-if [ "$failed" -gt "$failed_before" ]; then echo "$hardening" >&2; fi
+# A sanitizer build is never shipped and leaves the hardening flags out, so it checks the rest.
+if grep -qE '^TOLVANIC_SANITIZE:STRING=.+' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "hardening: not checked in a sanitizer build"
+else
+  hardening=$(hardening-check "$root/usr/bin/tolvanic-client" 2>&1) || true
+  failed_before=$failed
+  for feature in "Position Independent Executable" "Stack protected" \
+    "Fortify Source functions" "Read-only relocations" "Immediate binding"; do
+    check "hardening: $feature" grep -qE "^ $feature: yes" <<<"$hardening"
+  done
+  if [ "$failed" -gt "$failed_before" ]; then echo "$hardening" >&2; fi
+fi
 
 # Debian's package checker: no error and no warning (an overridden tag would show as O:).
 lintian_status=0
