@@ -271,10 +271,13 @@ TEST(Agent, AHungMountCostsOneCheckNotTheCyclesNorAThreadPerCycle) {
   EXPECT_GE(agent.platform.Requests(kHeartbeatPath).size(), 5u);
   // Idle check threads are kept for the next cycle, as many as the busiest moment needed; the
   // inventory of cycle 5, which runs beside the checks, is among those moments.
+  // A stuck read per cycle would add twelve threads over the next twelve cycles; a worker that
+  // goes back to idle just after the next cycle asked for one (cycles are a second apart here,
+  // and a sanitizer slows every step) may add a few, once.
   ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 6, seconds(20))) << run.out();
   const int64_t threads_early = threads();
-  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 12, seconds(20))) << run.out();
-  EXPECT_LE(threads(), threads_early + 1) << "threads pile up cycle over cycle";
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 18, seconds(40))) << run.out();
+  EXPECT_LE(threads(), threads_early + 4) << "threads pile up cycle over cycle";
 
   mount.Abort();
   terminate(run);

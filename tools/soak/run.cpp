@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/out.h"
 #include "base/text.h"
+#include "base/workers.h"
 #include "launch/launch.h"
 #include "soak/soak.h"
 
@@ -26,7 +27,10 @@ using std::chrono::seconds;
 
 constexpr const char* kToken = "soak-server-token";
 constexpr int64_t kWarmupSeconds = 10;
-constexpr int64_t kSettleSeconds = 20;
+// Healthy at the end long enough that check threads kept from the faults' busiest moments have
+// idled past their limit and ended: what is left at rest is then comparable with the start.
+constexpr int64_t kSettleSeconds =
+    std::chrono::duration_cast<seconds>(base::kWorkerIdleLimit).count() + 20;
 constexpr int64_t kRecoveryWait = 60;  // waited for, past the 30 s limit, to say how long
 
 void say(const std::string& line) { base::Stdout(line + "\n"); }
