@@ -275,7 +275,7 @@ TEST(Loops, RefusedHeartbeatsRegisterAgainAndEveryLoopTakesTheNewIdentity) {
             std::string::npos);
   EXPECT_EQ(s->shared.identity.Get().SessionToken, "tok-2");
 
-  // The third and fourth refused heartbeats each led to a try; the fifth carries srv-2.
+  // The second and third refused heartbeats each led to a try; the fourth carries srv-2.
   auto idOf = [](const testing::RecordedRequest& r) {
     auto json = base::ParseJson(r.body);
     return json ? (*json)["server_id"].get<std::string>() : "";
@@ -283,7 +283,7 @@ TEST(Loops, RefusedHeartbeatsRegisterAgainAndEveryLoopTakesTheNewIdentity) {
   auto beats = f.platform.Requests(testing::kHeartbeatPath);
   for (size_t i = 0; i < beats.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(idOf(beats[i]), i < 4 ? "srv-1" : "srv-2");
+    EXPECT_EQ(idOf(beats[i]), i < 3 ? "srv-1" : "srv-2");
   }
   EXPECT_EQ(idOf(f.platform.Requests(testing::kEvidencePath).back()), "srv-2");
   auto fetches = f.platform.Requests(kTasksPath);

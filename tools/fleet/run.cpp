@@ -181,8 +181,12 @@ class Fleet {
 
   base::Status startPlatform() {
     const std::string log = dir_ + "/platform.log";
-    // Agents that keep a connection open hold a request thread each while it idles.
-    const int64_t threads = std::clamp<int64_t>(o_.Agents / 2, 32, 1024);
+    // An agent's kept-alive connection holds a request thread while it idles, for up to the
+    // library's 5 s keep-alive, and an agent talks to the platform more often than that: with
+    // fewer threads than agents, the rest queue for seconds and time out (100 agents with 50
+    // threads did not all register within two minutes). A real platform's server does not
+    // spend a thread on an idle connection.
+    const int64_t threads = o_.Agents + 32;
     platform_ =
         launch::Spawn({o_.Platform, "--port", "0", "--token-file", dir_ + "/token", "--monitors",
                        dir_ + "/monitors.json", "--keep", "1", "--threads", std::to_string(threads),
