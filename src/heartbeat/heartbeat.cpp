@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/out.h"
 #include "base/text.h"
+#include "httputil/retry.h"
 #include "httputil/retry_after.h"
 #include "collector/collector.h"
 
@@ -85,12 +86,20 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
                   const std::string& fingerprint, const LastErrorSource& last_error,
                   const base::StopSignal& stop, const httputil::Transport& transport,
                   const Reregister& reregister, const HeartbeatDone& done) {
-  base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
+  const auto period = base::SecondsPeriod(interval_seconds);
+  base::Ticker ticker{period};
   // Made before the first tick so the first CPU figure covers the time since the start.
   selfproc::Sampler sampler = selfproc::Sampler::New();
   RegisterSchedule schedule;
   httputil::RetryAfterPause pause{std::chrono::seconds(interval_seconds)};
   while (ticker.Wait(stop)) {
+    // A heartbeat that came due while the last one was still trying (a platform down, then
+    // back) goes at a random moment of the interval: a fleet released together by a recovering
+    // platform does not send its overdue heartbeats in the same second.
+    if (ticker.Overdue() &&
+        stop.WaitUntil(std::chrono::steady_clock::now() + httputil::RandomOffset(period))) {
+      break;
+    }
     if (const int64_t left = pause.SecondsLeft(std::chrono::steady_clock::now()); left > 0) {
       const std::string held = base::Sprintf(
           "heartbeat held: the platform asked for a pause, %llds left", static_cast<long long>(left));
