@@ -11,6 +11,9 @@
 #   AGENT_PATH=/var/empty bench/footprint/side_by_side.sh   (the inventory starts no program)
 #   FULL_SPOOL=1 bench/footprint/side_by_side.sh  (as root: each agent starts with an evidence
 #   spool of nearly 16 MiB, as after a long outage, and drains ten of it per cycle throughout)
+#   SMAPS=DIR bench/footprint/side_by_side.sh  (keeps each agent's /proc/PID/smaps at 60 s, and
+#   this build's floors', in DIR as MODE.agent.smaps and MODE.floor.smaps, for
+#   bench/footprint/smaps_summary.sh)
 #
 # Workload, on a 10 s heartbeat and report cycle: the built-in CPU load, memory and root file
 # system checks, a TCP port (the platform's), a process pattern (the platform's program) and a
@@ -175,13 +178,16 @@ for m in "${modes[@]}"; do
   threads[$m]=$(awk '/^Threads:/ {print $2}' "/proc/$p/status")
   pss[$m]=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup")
   fds[$m]=$(ls "/proc/$p/fd" | wc -l)
+  [ -z "${SMAPS:-}" ] || cat "/proc/$p/smaps" >"$SMAPS/$m.agent.smaps"
 done
 for m in "${modes[@]}"; do
   # A base build's own floor, where it has one built.
   floor_bin=${build_of[${m%%-*}]}/bench/footprint/footprint_floor
   [ "${m#*-}" = http ] || [ ! -x "$floor_bin" ] && continue
-  floor[$m]=$(trust_env "$m" && "${env[@]}" "$floor_bin" \
-    "https://127.0.0.1:$(cat "$work/$m/port")/floor" | awk '/^VmRSS:/ {print $2}')
+  floor_args=("https://127.0.0.1:$(cat "$work/$m/port")/floor")
+  [ -z "${SMAPS:-}" ] || [ "${m%%-*}" != new ] || floor_args+=("$SMAPS/$m.floor.smaps")
+  floor[$m]=$(trust_env "$m" && "${env[@]}" "$floor_bin" "${floor_args[@]}" |
+    awk '/^VmRSS:/ {print $2}')
 done
 at $((15 + 10 * cycles))
 declare -A cpu
