@@ -20,19 +20,9 @@ UniqueX509 readCertificate(FILE* file) {
   return UniqueX509(PEM_read_X509_AUX(file, nullptr, nullptr, nullptr), ::X509_free);
 }
 
-// Returns the certificate's encoding with its trust settings; empty when it cannot be made.
-std::string encoding(X509* cert) {
-  unsigned char* der = nullptr;
-  int size = i2d_X509_AUX(cert, &der);
-  if (size <= 0) return "";
-  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(size));
-  OPENSSL_free(der);
-  return out;
-}
-
 // Returns whether a file the lookup reads for the certificate's subject holds it.
 bool linkedInDirectory(X509* cert, const std::string& dir) {
-  const std::string want = encoding(cert);
+  const std::string want = certificateEncoding(cert);
   if (want.empty()) return false;
   const unsigned long hash = X509_subject_name_hash(cert);
   for (int n = 0; n < kMaxHashLinks; ++n) {
@@ -41,13 +31,22 @@ bool linkedInDirectory(X509* cert, const std::string& dir) {
     if (!file) return false;  // the lookup stops at the first missing name too
     for (UniqueX509 linked = readCertificate(file.get()); linked;
          linked = readCertificate(file.get())) {
-      if (encoding(linked.get()) == want) return true;
+      if (certificateEncoding(linked.get()) == want) return true;
     }
   }
   return false;
 }
 
 }  // namespace
+
+std::string certificateEncoding(X509* cert) {
+  unsigned char* der = nullptr;
+  int size = i2d_X509_AUX(cert, &der);
+  if (size <= 0) return "";
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  return out;
+}
 
 bool bundleLinkedInDirectory(const std::string& bundle, const std::string& dir) {
   if (dir.find(':') != std::string::npos) return false;
