@@ -65,6 +65,8 @@ join -t$'\t' -a1 -a2 -e0 -o 0,1.2,1.3,2.2,2.3 \
   <(summarize "$1" | sort -t$'\t' -k1,1) <(summarize "$2" | sort -t$'\t' -k1,1) |
   awk -F'\t' '{ printf "%s\t%d\t%d\t%d\t%d\t%d\n", $1, $2, $3, $4, $5, $2 - $4 }' |
   sort -t$'\t' -k6,6nr | awk -F'\t' '
-    BEGIN { printf "%-40s %9s %9s %9s %9s %8s\n", "kind", "A Rss", "A Dirty", "B Rss", "B Dirty", "A-B" }
+    BEGIN {
+      printf "%-40s %9s %9s %9s %9s %8s\n", "kind", "A Rss", "A Dirty", "B Rss", "B Dirty", "A-B"
+    }
     { printf "%-40s %9d %9d %9d %9d %8d\n", $1, $2, $3, $4, $5, $6; a += $2; b += $4 }
     END { printf "%-40s %9d %9s %9d %9s %8d\n", "total", a, "", b, "", a - b }'

@@ -123,7 +123,7 @@ void freeBundle(X509_LOOKUP* lookup) {
 }
 
 // The method, made once: a store keeps a pointer to it for its life.
-const X509_LOOKUP_METHOD* bundleMethod() {
+X509_LOOKUP_METHOD* bundleMethod() {
   static X509_LOOKUP_METHOD* method = [] {
     X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("tolvanic bundle by subject");
     if (m != nullptr) {
@@ -151,10 +151,8 @@ bool addBundleLookup(X509_STORE* store, const std::string& path) {
   bundle->encodings.shrink_to_fit();
   for (const UniqueCrl& crl : crls) X509_STORE_add_crl(store, crl.get());
   if (bundle->entries.empty()) return true;
-  const X509_LOOKUP_METHOD* method = bundleMethod();
-  X509_LOOKUP* lookup =
-      method != nullptr ? X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method))
-                        : nullptr;
+  X509_LOOKUP_METHOD* method = bundleMethod();
+  X509_LOOKUP* lookup = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
   if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, bundle.get()) != 1) return false;
   bundle.release();  // the lookup owns it now, freed with the store
   return true;

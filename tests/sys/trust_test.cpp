@@ -47,7 +47,8 @@ TEST(BundleLinkedInDirectory, OnlyWhenTheLookupFindsEveryCertificateAsItIs) {
   const std::string b = ReadFile(MakeSelfSignedCert(b_dir).cert);
   const std::string hash = base::Sprintf("%08lx", X509_subject_name_hash(parse(a).get()));
   const std::string link0 = hash + ".0", link1 = hash + ".1", link2 = hash + ".2";
-  const std::string unreadable = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  const std::string unreadable =
+      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
 
   struct Case {
     const char* name;
@@ -110,7 +111,8 @@ TEST(AddBundleLookup, TrustsWhatLoadingTheWholeBundleWould) {
     char* data = nullptr;
     rejected.assign(data, static_cast<size_t>(BIO_get_mem_data(out.get(), &data)));
   }
-  const std::string key = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
 
   struct Case {
     const char* name;
