@@ -54,11 +54,21 @@ base::Result<bool> Delivery::Deliver(const std::string& body) {
       return base::Fail(std::move(replayed.error()));
     }
   }
+  // The identity may have changed while the cycle collected (registered again meanwhile).
+  const std::string message = withCurrentIdentity(body);
   httputil::PostEnd end;
-  auto posted = post(body, end);
+  auto posted = post(message, end);
   if (posted) return true;
-  if (end.outcome == httputil::PostOutcome::kUndelivered) keep(body);
+  if (end.outcome == httputil::PostOutcome::kUndelivered) keep(message);
   return base::Fail(std::move(posted.error()));
+}
+
+std::string Delivery::withCurrentIdentity(const std::string& message) const {
+  if (!identity_) return message;
+  const httputil::Identity id = identity_();
+  // A message without the evidence head is not ours to rewrite; it goes as it was written.
+  auto renewed = spool::WithIdentity(message, id.ServerID, id.SessionToken);
+  return renewed ? std::move(*renewed) : message;
 }
 
 base::Status Delivery::replay() {
@@ -78,15 +88,8 @@ base::Status Delivery::replay() {
       dropLine(1, "unreadable " + entry.path + ": " + message.error().message());
       continue;
     }
-    if (identity_) {
-      const httputil::Identity id = identity_();
-      // A message without the evidence head is not ours to rewrite; it goes as it was kept.
-      if (auto renewed = spool::WithIdentity(*message, id.ServerID, id.SessionToken)) {
-        *message = std::move(*renewed);
-      }
-    }
     httputil::PostEnd end;
-    auto posted = post(*message, end);
+    auto posted = post(withCurrentIdentity(*message), end);
     if (end.outcome == httputil::PostOutcome::kUndelivered) {
       stopped = base::Fail(std::move(posted.error()));
       break;

@@ -73,7 +73,7 @@ void RunReporterWithPointer(const std::string& platform_url,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
                             const httputil::Transport& transport, spool::Spool* spool,
-                            const CycleDone& done) {
+                            const CycleDone& done, base::Wakeup* cycle_now) {
   const auto period = base::SecondsPeriod(interval_seconds);
   base::Ticker ticker{period};
   std::optional<Delivery> delivery;
@@ -83,7 +83,7 @@ void RunReporterWithPointer(const std::string& platform_url,
                      [&identity] { return identity.Get(); });
   }
   int64_t cycle = 0;
-  while (ticker.Wait(stop)) {
+  while (cycle_now ? ticker.Wait(*cycle_now) : ticker.Wait(stop)) {
     // A cycle that came due while the last one was still delivering (a platform down, then
     // back) starts at a random moment of the interval, so a recovering platform does not get
     // a whole fleet's overdue cycles in the same second.

@@ -276,13 +276,14 @@ TEST_F(DeliveryTest, RetryAfterPausesDeliveryUpToOneInterval) {
   }
 }
 
-// Kept messages go out under the identity in use when they are sent, every other byte as kept.
-TEST_F(DeliveryTest, KeptMessagesAreSentUnderTheIdentityInUse) {
+// Messages go out under the identity in use when they are sent, every other byte as written:
+// kept ones, and the cycle's own, made before the agent registered again.
+TEST_F(DeliveryTest, MessagesAreSentUnderTheIdentityInUse) {
   ASSERT_OK(spool->Keep(evidence("srv-1", "tok-1", 1)));
   ASSERT_OK(spool->Keep(evidence("srv-1", "tok-1", 2)));
   ASSERT_OK(spool->Keep(message(3)));  // no evidence head: sent as kept
   identity = {"srv-2", "tok\"2"};
-  auto got = delivery->Deliver(evidence("srv-2", "tok\\\"2", 4));
+  auto got = delivery->Deliver(evidence("srv-1", "tok-1", 4));
   ASSERT_OK(got);
   EXPECT_EQ(sent(), (std::vector<std::string>{evidence("srv-2", "tok\\\"2", 1),
                                               evidence("srv-2", "tok\\\"2", 2), message(3),

@@ -291,6 +291,36 @@ TEST(Loops, RefusedHeartbeatsRegisterAgainAndEveryLoopTakesTheNewIdentity) {
   EXPECT_EQ(fetches.back().target, "/daemon/v1/tasks?server_id=srv-2");
 }
 
+// Registered again, the agent sends evidence under its new identity at once rather than at
+// its next report tick, an hour away here.
+TEST(Loops, EvidenceFollowsARegistrationAgainAtOnce) {
+  testing::PathStubs stubs;
+  for (const char* cmd : {"sudo", "systemctl", "ss", "df"}) stubs.AddPrinting(cmd, "", 1);
+  Fixture f;
+  f.config.ReportInterval = 3600;
+  const Answer unknown{401, "unknown server or invalid session token"};
+  f.platform.Script(kRegisterPath, {{201, R"({"server_id":"srv-1","session_token":"tok-1"})"},
+                                    {201, R"({"server_id":"srv-2","session_token":"tok-2"})"}});
+  f.platform.Script(testing::kHeartbeatPath, {unknown, unknown});
+  auto s = f.Run();
+  ASSERT_NE(s, nullptr);
+  base::StopSignal stop;
+  {
+    Loops loops;
+    loops.Start(f.config, *s, f.env, stop);
+    ASSERT_TRUE(f.out.WaitFor("registered again", 1, std::chrono::seconds(30))) << f.out.Text();
+    ASSERT_TRUE(f.platform.WaitForRequests(testing::kEvidencePath, 1, std::chrono::seconds(30)))
+        << f.out.Text();
+    stop.Raise();
+  }
+  auto evidence = base::ParseJson(f.platform.Requests(testing::kEvidencePath)[0].body);
+  ASSERT_OK(evidence);
+  EXPECT_EQ((*evidence)["server_id"], "srv-2");
+  EXPECT_NE(f.out.Text().find("[reporter] cycle #1 — 0 monitors, discovery=true\n"),
+            std::string::npos)
+      << f.out.Text();
+}
+
 TEST(Loops, ALoopWithABadIntervalEndsAndIsRecorded) {
   Fixture f;
   f.config.HeartbeatInterval = 0;
