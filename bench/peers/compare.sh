@@ -8,6 +8,7 @@
 #   bench/peers/compare.sh [WINDOWS [CYCLES]]   (default 5 windows of 5 cycles: about 4.5 min)
 #   BUILD=build-release bench/peers/compare.sh
 #   KEEP_PEERS=1 bench/peers/compare.sh         (leave installed the peers this run installs)
+#   BASE=/work/wt/base/build bench/peers/compare.sh   (that build's agent runs too, as "base")
 #
 # Needs root: it installs the peers with apt-get when they are missing (their services kept
 # from starting) and purges at the end what it installed, makes a CPU cgroup for each agent so
@@ -23,9 +24,12 @@ root=$(cd "$here/../.." && pwd)
 build=${BUILD:-$root/build}
 windows=${1:-5}
 cycles=${2:-5}
-agent_bin=$build/src/agent/tolvanic-client
 server_bin=$build/bench/footprint/footprint_server
-agents=(ours monit collectd)
+declare -A agent_bin=([ours]=$build/src/agent/tolvanic-client)
+[ -z "${BASE:-}" ] || agent_bin[base]=$BASE/src/agent/tolvanic-client
+own_agents=(ours)
+[ -z "${BASE:-}" ] || own_agents+=(base)
+agents=("${own_agents[@]}" monit collectd)
 pattern=footprint_server
 # Every agent's cycle falls on a whole ten seconds after start (the second peer's on a
 # multiple of ten of the clock, on which the agents start), so windows that end at half past
@@ -33,7 +37,7 @@ pattern=footprint_server
 warmup=25
 
 [ "$(id -u)" -eq 0 ] || { echo "compare: run as root (apt-get, cgroups, mounts)" >&2; exit 1; }
-for program in "$agent_bin" "$server_bin"; do
+for program in "${agent_bin[@]}" "$server_bin"; do
   [ -x "$program" ] || { echo "compare: $program missing (build first)" >&2; exit 1; }
 done
 
@@ -104,11 +108,13 @@ listener_port=$(cat "$work/listener/port")
 
 # Our agent: the root disk is a built-in check (beside the load and memory ones, which it
 # always runs); the platform serves the other three monitors.
-printf '{"role":"bench","monitors":{"port":{"type":"port","port":%s},"process":{"type":"process","name":"%s"},"log":{"type":"log","path":"%s","pattern":"error|timeout","window_lines":100}},"maintenance_active":false}' \
-  "$listener_port" "$pattern" "$work/app.log" >"$work/ours/tasks.json"
-printf '{"platform_url":"http://127.0.0.1:%s","token":"bench","heartbeat_interval_seconds":10,"report_interval_seconds":10}' \
-  "$(cat "$work/ours/port")" >"$work/ours/config.json"
-chmod 600 "$work/ours/config.json"
+for a in "${own_agents[@]}"; do
+  printf '{"role":"bench","monitors":{"port":{"type":"port","port":%s},"process":{"type":"process","name":"%s"},"log":{"type":"log","path":"%s","pattern":"error|timeout","window_lines":100}},"maintenance_active":false}' \
+    "$listener_port" "$pattern" "$work/app.log" >"$work/$a/tasks.json"
+  printf '{"platform_url":"http://127.0.0.1:%s","token":"bench","heartbeat_interval_seconds":10,"report_interval_seconds":10}' \
+    "$(cat "$work/$a/port")" >"$work/$a/config.json"
+  chmod 600 "$work/$a/config.json"
+done
 mkdir "$work/bin"
 for tool in ss df systemctl; do ln -s /bin/true "$work/bin/$tool"; done
 
@@ -148,8 +154,10 @@ start() {  # AGENT COMMAND...: runs the command in a new CPU group of its own
   pid[$a]=$!
 }
 sleep "$(awk -v now="$(date +%s.%N)" 'BEGIN {print 10 - now % 10}')"
-start ours unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' \
-  sh env PATH="$work/bin" "$agent_bin" --config "$work/ours/config.json"
+for a in "${own_agents[@]}"; do
+  start "$a" unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/lib && exec "$@"' \
+    sh env PATH="$work/bin" "${agent_bin[$a]}" --config "$work/$a/config.json"
+done
 start monit monit -I -c "$work/monit/monitrc"
 start collectd collectd -f -C "$work/collectd/collectd.conf"
 t0=$(date +%s.%N)
@@ -186,6 +194,7 @@ for a in "${agents[@]}"; do
   p=${pid[$a]}
   case $a in
     ours) version="tolvanic-client $(git -C "$root" rev-parse --short HEAD)" ;;
+    base) version="tolvanic-client $(git -C "$BASE/.." rev-parse --short HEAD 2>/dev/null)" ;;
     monit) version=$(monit -V | awk 'NR == 1 {print "monit " $NF}') ;;
     collectd) version=$(collectd -h | awk '/^collectd / {sub(",", "", $2); print "collectd " $2; exit}') ;;
   esac
