@@ -42,9 +42,13 @@ int main(int argc, char** argv) {
     std::lock_guard lock(mu);
     ++requests[req.path];
     connections.insert(req.get_header_value("REMOTE_PORT"));
-    std::ofstream out(stats_path, std::ios::trunc);
-    for (const auto& [path, n] : requests) out << path << " " << n << "\n";
-    out << "connections " << connections.size() << "\n";
+    // Replaced whole, so a script reading it at any moment sees a complete count.
+    {
+      std::ofstream out(stats_path + ".new", std::ios::trunc);
+      for (const auto& [path, n] : requests) out << path << " " << n << "\n";
+      out << "connections " << connections.size() << "\n";
+    }
+    std::rename((stats_path + ".new").c_str(), stats_path.c_str());
   };
   server.Post("/daemon/v1/register", [&](const httplib::Request& req, httplib::Response& res) {
     count(req);
