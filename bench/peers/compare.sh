@@ -8,7 +8,7 @@
 #   bench/peers/compare.sh [WINDOWS [CYCLES]]   (default 5 windows of 5 cycles: about 4.5 min)
 #   BUILD=build-release bench/peers/compare.sh
 #   KEEP_PEERS=1 bench/peers/compare.sh         (leave installed the peers this run installs)
-#   BASE=/work/wt/base/build bench/peers/compare.sh   (that build's agent runs too, as "base")
+#   BASE=/work/main/build bench/peers/compare.sh   (that build's agent runs too, as "base")
 #
 # Needs root: it installs the peers with apt-get when they are missing (their services kept
 # from starting) and purges at the end what it installed, makes a CPU cgroup for each agent so
