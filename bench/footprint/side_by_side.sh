@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Three agents side by side on one workload, each against a local platform of its own: over
 # plain HTTP, over HTTPS trusting a certificate directory (SSL_CERT_DIR) and over HTTPS
-# trusting one bundle file (SSL_CERT_FILE). Both trust stores hold the system's CA
-# certificates plus the local platform's self-signed one, as on a real host.
+# trusting one bundle file (SSL_CERT_FILE); as root a fourth, over HTTPS with neither variable
+# set, trusting OpenSSL's default directory and bundle (both replaced, in a mount namespace of
+# its own, by the ones the others use). The trust stores hold the system's CA certificates plus
+# the local platform's self-signed one, as on a real host.
 #
 #   bench/footprint/side_by_side.sh [CYCLES]     (default 10 measured cycles, about 2 minutes)
 #   BUILD=build-release bench/footprint/side_by_side.sh
-#   BASE=/work/main/build bench/footprint/side_by_side.sh   (that build's three agents run in
-#   the same window beside this build's, for figures to compare as ratios on a busy machine)
+#   BASE=/work/main/build bench/footprint/side_by_side.sh   (that build's agents run in
+#   the same window beside this build's, for figures to compare as ratios on a busy machine;
+#   BASE="DIR1 DIR2" runs two more builds' agents, tagged base and base2)
 #   AGENT_PATH=/var/empty bench/footprint/side_by_side.sh   (the inventory starts no program)
 #   FULL_SPOOL=1 bench/footprint/side_by_side.sh  (as root: each agent starts with an evidence
 #   spool of nearly 16 MiB, as after a long outage, and drains ten of it per cycle throughout)
+#   SMAPS=DIR bench/footprint/side_by_side.sh  (keeps each agent's /proc/PID/smaps at 60 s, and
+#   this build's floors', in DIR as MODE.agent.smaps and MODE.floor.smaps, for
+#   bench/footprint/smaps_summary.sh)
 #
 # Workload, on a 10 s heartbeat and report cycle: the built-in CPU load, memory and root file
 # system checks, a TCP port (the platform's), a process pattern (the platform's program) and a
@@ -28,12 +34,21 @@ build=${BUILD:-$root/build}
 cycles=${1:-10}
 server_bin=$build/bench/footprint/footprint_server
 trusts=(https-dir https-bundle)
-# An agent is "BUILD-TAG MODE": this build's ("new") and, with BASE, that one's ("base").
+# As root, a fourth agent trusts what OpenSSL trusts by default, neither variable set: the same
+# store mounted, in a mount namespace of its own, over the system's default directory.
+[ "$(id -u)" -eq 0 ] && trusts+=(https-default)
+# An agent is "BUILD-TAG MODE": this build's ("new") and, with BASE, each of those builds'
+# ("base", "base2", ...).
 declare -A build_of=([new]=$build)
-[ -n "${BASE:-}" ] && build_of[base]=$BASE
+tags=(new)
+for base_build in ${BASE:-}; do
+  tag=base
+  [ ${#tags[@]} -gt 1 ] && tag=base${#tags[@]}
+  build_of[$tag]=$base_build
+  tags+=("$tag")
+done
 modes=()
-for tag in new base; do
-  [ -n "${build_of[$tag]:-}" ] || continue
+for tag in "${tags[@]}"; do
   for program in "${build_of[$tag]}/src/agent/tolvanic-client" "$server_bin" \
     "$build/bench/footprint/footprint_floor"; do
     [ -x "$program" ] || { echo "side_by_side: $program missing (build first)" >&2; exit 1; }
@@ -64,6 +79,15 @@ cp "$work/cert.pem" "$work/certs/footprint-platform.pem"
 openssl rehash "$work/certs" 2>/dev/null
 cat /etc/ssl/certs/ca-certificates.crt "$work/cert.pem" >"$work/bundle.pem" 2>/dev/null ||
   cp "$work/cert.pem" "$work/bundle.pem"
+openssl_dir=$(openssl version -d | sed 's/^OPENSSLDIR: "\(.*\)"$/\1/')
+default_dir=$(readlink -f "$openssl_dir/certs")
+default_file=$(readlink -f "$openssl_dir/cert.pem")
+mkdir "$work/default-certs"
+cp -a "$work/certs/." "$work/default-certs/"
+# Debian's layout: the bundle lies in the directory, which one mount then covers.
+if [[ "$default_file" == "$default_dir/"* ]]; then
+  cp "$work/bundle.pem" "$work/default-certs/${default_file#"$default_dir/"}"
+fi
 for _ in $(seq 200); do echo "2024-05-01 info request served"; done >"$work/app.log"
 
 # A spool as a long outage leaves it: messages of about 1.5 KiB, just under the 16 MiB bound.
@@ -130,6 +154,10 @@ trust_env() {  # sets env to the command prefix giving the mode's trust store
   case ${1#*-} in
     https-dir) env+=(SSL_CERT_DIR="$work/certs") ;;
     https-bundle) env+=(SSL_CERT_FILE="$work/bundle.pem") ;;
+    https-default)
+      env+=(unshare -m --propagation private sh -c 'mount --bind "$1" "$2" &&
+        case "$4" in "$2"/*) ;; *) mount --bind "$3" "$4" ;; esac && shift 4 && exec "$@"' sh
+        "$work/default-certs" "$default_dir" "$work/bundle.pem" "$default_file") ;;
   esac
 }
 
@@ -171,13 +199,16 @@ for m in "${modes[@]}"; do
   threads[$m]=$(awk '/^Threads:/ {print $2}' "/proc/$p/status")
   pss[$m]=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup")
   fds[$m]=$(ls "/proc/$p/fd" | wc -l)
+  [ -z "${SMAPS:-}" ] || cat "/proc/$p/smaps" >"$SMAPS/$m.agent.smaps"
 done
 for m in "${modes[@]}"; do
   # A base build's own floor, where it has one built.
   floor_bin=${build_of[${m%%-*}]}/bench/footprint/footprint_floor
   [ "${m#*-}" = http ] || [ ! -x "$floor_bin" ] && continue
-  floor[$m]=$(trust_env "$m" && "${env[@]}" "$floor_bin" \
-    "https://127.0.0.1:$(cat "$work/$m/port")/floor" | awk '/^VmRSS:/ {print $2}')
+  floor_args=("https://127.0.0.1:$(cat "$work/$m/port")/floor")
+  [ -z "${SMAPS:-}" ] || [ "${m%%-*}" != new ] || floor_args+=("$SMAPS/$m.floor.smaps")
+  floor[$m]=$(trust_env "$m" && "${env[@]}" "$floor_bin" "${floor_args[@]}" |
+    awk '/^VmRSS:/ {print $2}')
 done
 at $((15 + 10 * cycles))
 declare -A cpu
@@ -194,7 +225,8 @@ fi
 echo "memory 60 s after start; CPU over $cycles cycles of 10 s from 15 s after start"
 [ "$full_spool" = 1 ] &&
   echo "each agent started with $(ls "$work/spool" | wc -l) kept messages ($(du -sk "$work/spool" | cut -f1) kB on disk)"
-[ -n "${BASE:-}" ] && echo "new: $build; base: $BASE (the same window)"
+[ -n "${BASE:-}" ] &&
+  for tag in "${tags[@]}"; do echo "$tag: ${build_of[$tag]}"; done && echo "(the same window)"
 echo "floor: the build's footprint_floor (where built), one verified exchange with the same" \
   "trust, at 60 s"
 printf '%-18s %9s %9s %9s %8s %5s %13s %9s %9s\n' agent "VmRSS kB" "floor kB" "Pss kB" \
@@ -209,8 +241,7 @@ done
 echo "goals: CPU <= 5 ms per cycle; VmRSS <= 7680 kB and Pss <= 4096 kB over HTTP;" \
   "VmRSS <= 11264 kB over HTTPS (either trust) and within 512 kB of its floor;" \
   "HTTPS CPU <= 1.5 x HTTP"
-for tag in new base; do
-  [ -n "${rss[$tag-http]:-}" ] || continue
+for tag in "${tags[@]}"; do
   for t in "${trusts[@]}"; do
     m=$tag-$t
     awk -v m="$m" -v r="${rss[$m]}" -v f="${floor[$m]:-0}" 'BEGIN {

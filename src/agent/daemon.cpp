@@ -60,9 +60,10 @@ const char* signalName(int sig) {
 
 int RunDaemon(const config::Config& config) {
   // Every thread that allocates would otherwise get a malloc arena of its own (the loops
-  // and each check of a collection run); two keep the resident size down at no cost that
-  // matters for a few allocations per second.
-  mallopt(M_ARENA_MAX, 2);
+  // and each check of a collection run). One, the main heap, serves them all: each thread's
+  // own cache of small blocks spares most allocations its lock, and a second arena kept
+  // 30 to 60 kB more resident at rest, as free space beside the main heap's.
+  mallopt(M_ARENA_MAX, 1);
   // Fixed thresholds, which turn off malloc's own raising of them: after a large reply was
   // freed it would serve the next ones from an arena instead of a mapping of their own, and
   // keep up to twice their size at the top of a thread's arena, which malloc_trim does not

@@ -148,13 +148,21 @@ void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& en
   Startup* st = &s;
   const StartupEnv* e = &env;
   const base::StopSignal* halt = &stop;
+  // Shared by the two loops that use it, as detached loops may outlive this object.
+  auto report_now = std::make_shared<base::Wakeup>(stop);
 
   threads_.emplace_back([=] {
     safe::Run("heartbeat-loop", sink, [=] {
       heartbeat::RunHeartbeat(
           c->PlatformURL, st->shared.identity, e->client_version, c->HeartbeatInterval,
           st->fingerprint, [reg] { return reg->Drain(); }, *halt, e->transport,
-          [=] { return reregisterHost(*c, *e, *st); }, events.heartbeat);
+          [=] {
+            // Evidence under the new identity goes at once, not up to an interval later.
+            const bool registered = reregisterHost(*c, *e, *st);
+            if (registered) report_now->Request();
+            return registered;
+          },
+          events.heartbeat);
     });
   });
   threads_.emplace_back([=] {
@@ -162,7 +170,7 @@ void Loops::Start(const config::Config& config, Startup& s, const StartupEnv& en
       reporter::RunReporterWithPointer(
           c->PlatformURL, st->shared.identity, c->ReportInterval, st->shared.monitors,
           st->shared.monitors_mu, [st] { return st->shared.maintenance.load(); }, sink, *halt,
-          e->transport, st->spool.get(), events.cycle);
+          e->transport, st->spool.get(), events.cycle, report_now.get());
     });
   });
   threads_.emplace_back([=] {

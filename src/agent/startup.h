@@ -80,7 +80,8 @@ class Loops {
 
   // Starts "heartbeat-loop", "reporter-loop" and "polltasks-loop", in this order, each under
   // the panic guard with the last-error register's Set as sink; the heartbeat loop registers
-  // again when the platform keeps refusing the identity (reregisterHost). A request on
+  // again when the platform keeps refusing the identity (reregisterHost), and the reporter
+  // then runs a cycle at once. A request on
   // `fetch_now` (bound to `stop`; null for none) makes the task poll fetch at once. `startup`,
   // `config`, `env`, `stop` and `fetch_now` must outlive the loops. The loops report their
   // rounds and errors through `events`.

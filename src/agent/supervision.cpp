@@ -21,9 +21,10 @@ using std::chrono::seconds;
 // A heartbeat is one exchange, plus, when the platform forgot the server, a registration
 // (10 s) and a task fetch (50 s): under two minutes, given three.
 constexpr Clock::duration kHeartbeatRound = minutes(3);
-// A cycle collects (each check bounded, 30 s for a command or a statfs, the inventory's
-// probes 5 s each), then replays up to 10 kept messages and sends its own, one exchange each:
-// about nine minutes at the very worst, given ten.
+// A cycle collects (each check bounded, 30 s for a command, the inventory's probes 5 s each),
+// then replays up to 4 kept messages and sends its own, one exchange each: about five minutes
+// at the very worst, given ten. A round that came due late may wait up to one more period
+// first (a random offset after an outage), which the allowances below add.
 constexpr Clock::duration kReporterRound = minutes(10);
 // A poll is one exchange and a cache write.
 constexpr Clock::duration kPollRound = minutes(3);
@@ -98,8 +99,8 @@ ServiceManager TakeServiceManager() {
 std::vector<LoopProgress::Loop> WatchedLoops(const config::Config& config,
                                              Clock::duration poll_period) {
   return {
-      {"heartbeat-loop", base::SecondsPeriod(config.HeartbeatInterval) + kHeartbeatRound},
-      {"reporter-loop", base::SecondsPeriod(config.ReportInterval) + kReporterRound},
+      {"heartbeat-loop", 2 * base::SecondsPeriod(config.HeartbeatInterval) + kHeartbeatRound},
+      {"reporter-loop", 2 * base::SecondsPeriod(config.ReportInterval) + kReporterRound},
       {"polltasks-loop", poll_period + kPollRound},
   };
 }

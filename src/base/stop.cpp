@@ -45,6 +45,7 @@ Ticker::Ticker(std::chrono::steady_clock::duration period) : period_(period) {
 }
 
 bool Ticker::Wait(const StopSignal& stop) {
+  overdue_ = std::chrono::steady_clock::now() >= next_;
   if (stop.WaitUntil(next_)) return false;
   advance();
   return true;
@@ -52,6 +53,7 @@ bool Ticker::Wait(const StopSignal& stop) {
 
 bool Ticker::Wait(Wakeup& wake) {
   const StopSignal& stop = wake.stop_;
+  overdue_ = std::chrono::steady_clock::now() >= next_;
   std::unique_lock lock(stop.mu_);
   stop.cv_.wait_until(lock, next_, [&] { return stop.raised_ || wake.pending_; });
   if (stop.raised_) return false;

@@ -64,6 +64,9 @@ class Ticker {
   // requested; the grid stays where it was, so the next tick comes when it would have (a
   // wake-up at or past a grid point also serves that tick).
   bool Wait(Wakeup& wake);
+  // Whether the tick the last Wait returned was already due when Wait was called: the consumer
+  // fell behind the grid (a round that took longer than the period).
+  bool Overdue() const { return overdue_; }
 
  private:
   // Moves the next tick to the first grid point after now.
@@ -71,6 +74,7 @@ class Ticker {
 
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point next_;
+  bool overdue_ = false;
 };
 
 }  // namespace tolvanic::base

@@ -1,9 +1,12 @@
 #include "base/workers.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,6 +22,43 @@ constexpr size_t kStackSize = 4 << 20;  // instrumented frames are much larger
 // thousands of threads cost little address space.
 constexpr size_t kStackSize = 512 << 10;
 #endif
+
+// What stays resident below a waiting worker's frame: the wait's own calls run there.
+constexpr uintptr_t kStackKept = 4 << 10;
+
+// The usable part of a thread's stack (above its guard page).
+struct StackRange {
+  uintptr_t low = 0;
+  uintptr_t high = 0;
+};
+
+// Returns the calling thread's stack range; an empty one when it cannot be told.
+StackRange ownStack() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return {};
+  void* low = nullptr;
+  size_t size = 0;
+  StackRange range;
+  if (::pthread_attr_getstack(&attr, &low, &size) == 0) {
+    range = {reinterpret_cast<uintptr_t>(low), reinterpret_cast<uintptr_t>(low) + size};
+  }
+  ::pthread_attr_destroy(&attr);
+  return range;
+}
+
+// Hands the pages of the stack below the caller's frame back to the system: they hold nothing
+// live (the stack grows down), and a worker would otherwise keep for its whole life whatever its
+// deepest work once touched. The next call that reaches them gets zero-filled pages. Glibc
+// does the same to the stack of a thread that ended and is cached for reuse.
+void releaseStackBelowHere(StackRange stack) {
+  auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (here <= stack.low + kStackKept || here >= stack.high) return;
+  auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t end = (here - kStackKept) & ~(page - 1);
+  if (end > stack.low) {
+    ::madvise(reinterpret_cast<void*>(stack.low), end - stack.low, MADV_DONTNEED);
+  }
+}
 
 // Idle workers wait here for work handed to them. Never destroyed: its workers may still be
 // idle, or busy with a call stuck on a hung path, when the process ends.
@@ -77,11 +117,13 @@ class Pool {
   // Runs the work, then what is handed to this worker, until none comes within the limit.
   void serve(std::function<void()> work) {
     Idle self;
+    const StackRange stack = ownStack();
     std::unique_lock lock(mu_);
     for (;;) {
       lock.unlock();
       work();
       work = nullptr;  // what the work captured goes now, not when the next work comes
+      releaseStackBelowHere(stack);
       lock.lock();
       idle_.push_back(&self);
       if (!self.cv.wait_for(lock, kWorkerIdleLimit, [&] { return self.work != nullptr; })) {

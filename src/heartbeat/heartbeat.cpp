@@ -5,6 +5,9 @@
 
 #include "base/json.h"
 #include "base/out.h"
+#include "base/text.h"
+#include "httputil/retry.h"
+#include "httputil/retry_after.h"
 #include "collector/collector.h"
 
 namespace tolvanic::heartbeat {
@@ -32,7 +35,7 @@ base::Status sendHeartbeat(const std::string& platform_url, const std::string& s
                            const std::string& session_token, const std::string& client_version,
                            const std::string& fingerprint, const std::string& last_error,
                            const selfproc::Reading& sample, const httputil::Transport& transport,
-                           int* status) {
+                           httputil::PostEnd* end) {
   HeartbeatRequest m;
   m.UptimeSeconds = collector::GetUptime().value_or(0);
   m.Load1m = collector::GetLoad1m().value_or(0);
@@ -50,10 +53,7 @@ base::Status sendHeartbeat(const std::string& platform_url, const std::string& s
   m.SelfOpenFDs = sample.OpenFDs;
   auto request = httputil::NewPlatformPost(platform_url, "heartbeat", EncodeHeartbeat(m));
   if (!request) return base::Fail(std::move(request.error()));
-  httputil::PostEnd end;
-  auto sent = httputil::PostWithRetry(*request, "heartbeat failed", transport, &end);
-  if (status != nullptr) *status = end.status;
-  return sent;
+  return httputil::PostWithRetry(*request, "heartbeat failed", transport, end);
 }
 
 bool RegisterSchedule::Observe(int status) {
@@ -86,20 +86,37 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
                   const std::string& fingerprint, const LastErrorSource& last_error,
                   const base::StopSignal& stop, const httputil::Transport& transport,
                   const Reregister& reregister, const HeartbeatDone& done) {
-  base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
+  const auto period = base::SecondsPeriod(interval_seconds);
+  base::Ticker ticker{period};
   // Made before the first tick so the first CPU figure covers the time since the start.
   selfproc::Sampler sampler = selfproc::Sampler::New();
   RegisterSchedule schedule;
+  httputil::RetryAfterPause pause{std::chrono::seconds(interval_seconds)};
   while (ticker.Wait(stop)) {
+    // A heartbeat that came due while the last one was still trying (a platform down, then
+    // back) goes at a random moment of the interval: a fleet released together by a recovering
+    // platform does not send its overdue heartbeats in the same second.
+    if (ticker.Overdue() &&
+        stop.WaitUntil(std::chrono::steady_clock::now() + httputil::RandomOffset(period))) {
+      break;
+    }
+    if (const int64_t left = pause.SecondsLeft(std::chrono::steady_clock::now()); left > 0) {
+      const std::string held = base::Sprintf(
+          "heartbeat held: the platform asked for a pause, %llds left", static_cast<long long>(left));
+      base::Stdout(held + "\n");
+      if (done) done(base::Fail(held));
+      continue;
+    }
     // Drained before sending and not put back on failure: an error travels at most once.
     const std::string error = last_error ? last_error() : std::string();
     const selfproc::Reading sample = sampler.Sample();
     const httputil::Identity id = identity.Get();
-    int status = 0;
+    httputil::PostEnd end;
     auto sent = sendHeartbeat(platform_url, id.ServerID, id.SessionToken, client_version,
-                              fingerprint, error, sample, transport, &status);
+                              fingerprint, error, sample, transport, &end);
     if (!sent) base::Stdout("heartbeat error: " + sent.error().message() + "\n");
-    if (reregister && schedule.Observe(status)) schedule.Registered(reregister());
+    pause.Observe(end, std::chrono::steady_clock::now(), static_cast<int64_t>(std::time(nullptr)));
+    if (reregister && schedule.Observe(end.status)) schedule.Registered(reregister());
     if (done) done(sent);
   }
 }

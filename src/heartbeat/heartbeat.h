@@ -37,20 +37,24 @@ struct HeartbeatRequest {
 
 // Reads the four vitals (0 for one that fails), the time and the sample into a message and
 // posts it with up to 4 attempts. Returns the retry's error, "heartbeat failed: %d %s" for a
-// status other than 200 and 201, or the encoder's error (nothing sent). `status`, when given,
-// receives the status of the answer taken (0 when none).
+// status other than 200 and 201, or the encoder's error (nothing sent). `end`, when given,
+// receives how the post ended.
 [[nodiscard]] base::Status sendHeartbeat(
     const std::string& platform_url, const std::string& server_id, const std::string& session_token,
     const std::string& client_version, const std::string& fingerprint,
     const std::string& last_error, const selfproc::Reading& sample,
-    const httputil::Transport& transport = httputil::Transport::Default(), int* status = nullptr);
+    const httputil::Transport& transport = httputil::Transport::Default(),
+    httputil::PostEnd* end = nullptr);
 
 // Gives the last error recorded and forgets it (the last-error register's Drain).
 using LastErrorSource = std::function<std::string()>;
 
 // Heartbeats refused with 401 in a row before the agent registers again: one refusal can be
-// a platform starting up, a few in a row mean it no longer knows this server.
-inline constexpr int kRefusalsBeforeRegistering = 3;
+// a platform starting up, two a heartbeat interval apart mean it no longer knows this server.
+// With the next cycle's evidence that brings every agent of a fleet back within five heartbeat
+// intervals of a platform that lost its records (at most two to the second refusal, one for
+// it, two to the next cycle).
+inline constexpr int kRefusalsBeforeRegistering = 2;
 // The most heartbeats between two tries while registering again keeps failing.
 inline constexpr int kMaxRegisterGap = 32;
 
@@ -81,7 +85,9 @@ using HeartbeatDone = std::function<void(const base::Status&)>;
 
 // Sends a heartbeat every interval (the first one interval after the start) until the stop
 // signal, with the identity in use at each tick; a failure prints "heartbeat error: %v" and is
-// not recorded anywhere. The drained last error travels in that one heartbeat only. When a
+// not recorded anywhere. A Retry-After on an answer that took nothing (429, 503) holds the
+// heartbeats for up to one interval ("heartbeat held: the platform asked for a pause, Ns
+// left"), so a platform pushing back gets fewer of them. The drained last error travels in that one heartbeat only. When a
 // RegisterSchedule of the answers says so, calls `reregister` (none: never). Each outcome
 // goes to `done` (none: nowhere). An interval <= 0 throws std::invalid_argument as the loop
 // starts.

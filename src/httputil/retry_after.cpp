@@ -38,4 +38,15 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int6
   return std::chrono::seconds(std::clamp<int64_t>(*at - now, 0, kMaxSeconds));
 }
 
+void RetryAfterPause::Observe(const PostEnd& end, Clock::time_point now, int64_t unix_now) {
+  if (end.outcome != PostOutcome::kUndelivered) return;
+  const auto wait = ParseRetryAfter(end.retry_after, unix_now);
+  if (wait && *wait > std::chrono::seconds(0)) until_ = now + std::min(*wait, cap_);
+}
+
+int64_t RetryAfterPause::SecondsLeft(Clock::time_point now) const {
+  if (now >= until_) return 0;
+  return std::chrono::ceil<std::chrono::seconds>(until_ - now).count();
+}
+
 }  // namespace tolvanic::httputil

@@ -4,6 +4,7 @@
 
 #include "base/out.h"
 #include "base/text.h"
+#include "httputil/retry.h"
 #include "httputil/retry_after.h"
 #include "spool/head.h"
 
@@ -33,16 +34,16 @@ Delivery::Delivery(std::string url, spool::Spool& spool, httputil::Transport tra
       transport_(std::move(transport)),
       interval_(interval),
       identity_(std::move(identity)),
-      now_(now ? std::move(now) : SteadyClock(std::chrono::steady_clock::now)) {}
+      now_(now ? std::move(now) : SteadyClock(std::chrono::steady_clock::now)),
+      pause_(interval) {}
 
 base::Result<bool> Delivery::Deliver(const std::string& body) {
   if (size_t expired = spool_.DropExpired(); expired > 0) dropLine(expired, "older than 24h");
-  if (const auto now = now_(); now < paused_until_) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(paused_until_ - now);
+  if (const int64_t left = pause_.SecondsLeft(now_()); left > 0) {
     base::Stdout(
         base::Sprintf("[reporter] evidence held: the platform asked for a pause, %llds "
                       "left\n",
-                      static_cast<long long>(left.count())));
+                      static_cast<long long>(left)));
     keep(body);
     return false;
   }
@@ -53,18 +54,33 @@ base::Result<bool> Delivery::Deliver(const std::string& body) {
       return base::Fail(std::move(replayed.error()));
     }
   }
+  // The identity may have changed while the cycle collected (registered again meanwhile).
+  const std::string message = withCurrentIdentity(body);
   httputil::PostEnd end;
-  auto posted = post(body, end);
+  auto posted = post(message, end);
   if (posted) return true;
-  if (end.outcome == httputil::PostOutcome::kUndelivered) keep(body);
+  if (end.outcome == httputil::PostOutcome::kUndelivered) keep(message);
   return base::Fail(std::move(posted.error()));
 }
 
+std::string Delivery::withCurrentIdentity(const std::string& message) const {
+  if (!identity_) return message;
+  const httputil::Identity id = identity_();
+  // A message without the evidence head is not ours to rewrite; it goes as it was written.
+  auto renewed = spool::WithIdentity(message, id.ServerID, id.SessionToken);
+  return renewed ? std::move(*renewed) : message;
+}
+
 base::Status Delivery::replay() {
-  const auto budget_end = now_() + std::chrono::milliseconds(interval_) / 2;
-  size_t sent = 0;
+  const auto start = now_();
+  const auto budget = std::chrono::nanoseconds(interval_) / 2;
+  const auto budget_end = start + budget;
+  const std::chrono::nanoseconds share = budget / spool::kReplayPerCycle;
+  size_t sent = 0, turn = 0;
   base::Status stopped;
   for (const auto& entry : spool_.Oldest(spool::kReplayPerCycle)) {
+    const auto at = start + share * turn++ + httputil::RandomOffset(share);
+    if (const auto now = now_(); at > now && transport_.sleep) transport_.sleep(at - now);
     if (now_() >= budget_end) break;
     auto message = spool_.Read(entry);
     if (!message) {
@@ -72,15 +88,8 @@ base::Status Delivery::replay() {
       dropLine(1, "unreadable " + entry.path + ": " + message.error().message());
       continue;
     }
-    if (identity_) {
-      const httputil::Identity id = identity_();
-      // A message without the evidence head is not ours to rewrite; it goes as it was kept.
-      if (auto renewed = spool::WithIdentity(*message, id.ServerID, id.SessionToken)) {
-        *message = std::move(*renewed);
-      }
-    }
     httputil::PostEnd end;
-    auto posted = post(*message, end);
+    auto posted = post(withCurrentIdentity(*message), end);
     if (end.outcome == httputil::PostOutcome::kUndelivered) {
       stopped = base::Fail(std::move(posted.error()));
       break;
@@ -101,13 +110,7 @@ base::Status Delivery::replay() {
 
 base::Status Delivery::post(const std::string& message, httputil::PostEnd& end) {
   auto posted = httputil::PostWithRetry(url_, message, kFailedPrefix, transport_, &end);
-  if (end.outcome != httputil::PostOutcome::kUndelivered) return posted;
-  const auto wait =
-      httputil::ParseRetryAfter(end.retry_after, static_cast<int64_t>(std::time(nullptr)));
-  // Honoured up to one interval: a platform cannot silence an agent for longer.
-  if (wait && *wait > std::chrono::seconds(0)) {
-    paused_until_ = now_() + std::min<std::chrono::seconds>(*wait, interval_);
-  }
+  pause_.Observe(end, now_(), static_cast<int64_t>(std::time(nullptr)));
   return posted;
 }
 

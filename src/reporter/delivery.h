@@ -1,8 +1,9 @@
 // reporter: delivering each cycle's evidence through the spool. A cycle first replays kept
-// messages, oldest first, at most spool::kReplayPerCycle of them and for at most half the report
-// interval, then sends its own, so the newest evidence the platform holds is never more than a
-// cycle old once it answers again. Kept messages carry their own timestamps and go out under
-// the identity in use when they are sent.
+// messages, oldest first, at most spool::kReplayPerCycle of them, each at a random moment of
+// its own share of half the report interval (agents whose cycles fell into step do not replay
+// in the same second), then sends its own, so the newest evidence the platform holds is never
+// more than a cycle old once it answers again. Messages carry their own timestamps and go out
+// under the identity in use when they are sent.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "httputil/identity.h"
 #include "httputil/request.h"
+#include "httputil/retry_after.h"
 #include "spool/spool.h"
 
 namespace tolvanic::reporter {
@@ -24,8 +26,9 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 class Delivery {
  public:
   // Delivers to `url` through `spool` (not owned; must outlive this object). `interval` bounds
-  // the replay (half of it) and the wait a Retry-After may ask for (all of it). Kept messages
-  // are sent with the identity `identity` gives at sending time (none: as they were kept).
+  // the replay (half of it) and the wait a Retry-After may ask for (all of it). Messages,
+  // kept or new, are sent with the identity `identity` gives at sending time (none: as they
+  // were written).
   Delivery(std::string url, spool::Spool& spool, httputil::Transport transport,
            std::chrono::seconds interval, IdentitySource identity = nullptr,
            SteadyClock now = nullptr);
@@ -39,12 +42,14 @@ class Delivery {
   [[nodiscard]] base::Result<bool> Deliver(const std::string& body);
 
  private:
-  // Sends up to kReplayPerCycle kept messages within the replay budget. Returns the error that
+  // Sends up to kReplayPerCycle kept messages, spread over the replay budget. Returns the error that
   // ended the replay (the platform unreachable or refusing for now), or nothing.
   base::Status replay();
   // Posts one message; on an answer that asks for a pause, starts the pause.
   base::Status post(const std::string& message, httputil::PostEnd& end);
   void keep(const std::string& body);
+  // The message with the server id and session token in use now, when it has the evidence head.
+  std::string withCurrentIdentity(const std::string& message) const;
 
   std::string url_;
   spool::Spool& spool_;
@@ -52,7 +57,7 @@ class Delivery {
   std::chrono::seconds interval_;
   IdentitySource identity_;
   SteadyClock now_;
-  std::chrono::steady_clock::time_point paused_until_{};
+  httputil::RetryAfterPause pause_;  // up to one interval
 };
 
 }  // namespace tolvanic::reporter

@@ -10,6 +10,7 @@
 #include "base/out.h"
 #include "base/text.h"
 #include "base/workers.h"
+#include "httputil/retry.h"
 #include "reporter/delivery.h"
 
 namespace tolvanic::reporter {
@@ -72,8 +73,9 @@ void RunReporterWithPointer(const std::string& platform_url,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
                             const httputil::Transport& transport, spool::Spool* spool,
-                            const CycleDone& done) {
-  base::Ticker ticker{base::SecondsPeriod(interval_seconds)};
+                            const CycleDone& done, base::Wakeup* cycle_now) {
+  const auto period = base::SecondsPeriod(interval_seconds);
+  base::Ticker ticker{period};
   std::optional<Delivery> delivery;
   if (spool != nullptr) {
     delivery.emplace(httputil::PlatformURL(platform_url, "evidence"), *spool, transport,
@@ -81,7 +83,14 @@ void RunReporterWithPointer(const std::string& platform_url,
                      [&identity] { return identity.Get(); });
   }
   int64_t cycle = 0;
-  while (ticker.Wait(stop)) {
+  while (cycle_now ? ticker.Wait(*cycle_now) : ticker.Wait(stop)) {
+    // A cycle that came due while the last one was still delivering (a platform down, then
+    // back) starts at a random moment of the interval, so a recovering platform does not get
+    // a whole fleet's overdue cycles in the same second.
+    if (ticker.Overdue() &&
+        stop.WaitUntil(std::chrono::steady_clock::now() + httputil::RandomOffset(period))) {
+      break;
+    }
     CycleReport report;
     // A fault in the cycle reaches the report too, on its way to the sink.
     const safe::ErrorSink noted = [&](const base::Error& e) {

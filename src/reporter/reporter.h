@@ -68,13 +68,16 @@ using CycleDone = std::function<void(const CycleReport&)>;
 // nothing. Cycle 1 and every fifth cycle attach the inventory. Evidence that cannot be
 // delivered is kept in `spool` when one is given, and replayed by later cycles (Delivery) with
 // the identity in use when they are sent. Each cycle's report goes to `done` (none: nowhere),
-// also after a fault. An interval <= 0 throws std::invalid_argument as the loop starts.
+// also after a fault. A request on `cycle_now` (bound to `stop`; null for none) runs a cycle
+// at once, off the grid (the agent registered again: its evidence need not wait an interval).
+// An interval <= 0 throws std::invalid_argument as the loop starts.
 void RunReporterWithPointer(const std::string& platform_url,
                             const httputil::SharedIdentity& identity, int64_t interval_seconds,
                             const std::vector<collector::MonitorConfig>& monitors,
                             std::mutex& list_mu, const MaintenancePredicate& in_maintenance,
                             const safe::ErrorSink& sink, const base::StopSignal& stop,
                             const httputil::Transport& transport = httputil::Transport::Default(),
-                            spool::Spool* spool = nullptr, const CycleDone& done = nullptr);
+                            spool::Spool* spool = nullptr, const CycleDone& done = nullptr,
+                            base::Wakeup* cycle_now = nullptr);
 
 }  // namespace tolvanic::reporter

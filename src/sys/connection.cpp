@@ -357,6 +357,7 @@ std::unique_ptr<Connection> TakeConnection(const Route& route) {
 
 void ReturnConnection(std::unique_ptr<Connection> connection) {
   if (!connection->Open()) return;
+  connection->ReleaseBuffer();
   std::unique_ptr<Connection> oldest;
   Pool& p = pool();
   std::lock_guard lock(p.mu);

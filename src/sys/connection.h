@@ -56,6 +56,9 @@ class Connection {
                                               const HttpRequest& request, Deadline deadline);
   // Returns whether the connection is open and may serve another exchange.
   bool Reusable();
+  // Frees the read buffer while the connection waits in the pool (kept when it holds bytes no
+  // exchange asked for, which retire the connection when it is taken).
+  void ReleaseBuffer() { stream_.ReleaseBuffer(); }
   // Returns whether the connection is still open (as the last exchange left it).
   bool Open() const { return fd_.get() >= 0; }
   const std::string& key() const { return key_; }

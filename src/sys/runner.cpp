@@ -120,7 +120,9 @@ struct Drain {
   bool open = true;
 
   void ReadOnce() {
-    char buf[65536];
+    // A quarter of a pipe's capacity: the stack pages it touches stay with the thread (the
+    // process's main thread, a loop) for good, and a larger output just takes a few reads more.
+    char buf[16384];
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {

@@ -11,6 +11,8 @@
 #include <climits>
 #include <mutex>
 
+#include "sys/trust_internal.h"
+
 namespace tolvanic::sys {
 namespace {
 
@@ -49,16 +51,25 @@ base::Result<TlsContext> ClientTlsContext() {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // A peer that closes without close_notify ends the stream; framing tells whether it was whole.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  // One store, read here only: the directory is looked up by hash per certificate needed, which
-  // costs far less memory than parsing a whole bundle. With neither variable set, OpenSSL's
-  // default bundle is read too, as OpenSSL itself would: a certificate directory without hash
-  // links (none made after an update) still leaves the system's trust in force.
+  // A kept-alive connection waiting for its next exchange holds no read or write buffer.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  // One store, read here only: the directory is looked up by hash per certificate needed, and
+  // a bundle, read once, is kept encoded and looked up the same way, which costs far less
+  // memory than parsing all of it. With neither variable set, OpenSSL's default bundle is read
+  // too, as OpenSSL itself would: a certificate directory without hash links (none made after an
+  // update) still leaves the system's trust in force. It is left unread when the default
+  // directory holds every certificate in it behind a hash link (a system that makes both from
+  // one set), as it would add nothing.
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return base::Fail("tls: cannot create a trust store");
-  const char* bundle = !want_file.empty()  ? want_file.c_str()
-                       : want_dir.empty() ? X509_get_default_cert_file()
-                                          : nullptr;
-  if (bundle != nullptr && X509_STORE_load_file(store, bundle) != 1) {
+  const char* bundle = nullptr;
+  if (!want_file.empty()) {
+    bundle = want_file.c_str();
+  } else if (want_dir.empty() &&
+             !bundleLinkedInDirectory(X509_get_default_cert_file(), X509_get_default_cert_dir())) {
+    bundle = X509_get_default_cert_file();
+  }
+  if (bundle != nullptr && !addBundleLookup(store, bundle)) {
     ERR_clear_error();  // verification then fails on its own, naming the certificate
   }
   const char* lookup_dir = want_dir.empty() ? X509_get_default_cert_dir() : want_dir.c_str();

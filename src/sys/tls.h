@@ -31,7 +31,8 @@ struct TlsContext {
 // Returns the process-wide client context: peers verified (TLS 1.2 or later) against the trust
 // store read once from SSL_CERT_FILE (a bundle) plus SSL_CERT_DIR or else the system's hashed
 // directory, looked up by hash as needed; with neither variable set, from OpenSSL's default
-// bundle and directory both. The store is read again only when those variables change.
+// bundle and directory both (the bundle left unread when the directory holds all of it behind
+// hash links). The store is read again only when those variables change.
 // Thread-safe.
 [[nodiscard]] base::Result<TlsContext> ClientTlsContext();
 

@@ -42,6 +42,10 @@ void WireStream::Start(int fd, SSL* ssl, Deadline deadline) {
   reason_.clear();
 }
 
+void WireStream::ReleaseBuffer() {
+  if (begin_ == end_) buf_.reset();
+}
+
 bool WireStream::fail(Stop stop, std::string reason) {
   if (stop_ == Stop::kNone) {
     stop_ = stop;
@@ -52,11 +56,12 @@ bool WireStream::fail(Stop stop, std::string reason) {
 
 std::string_view WireStream::Peek() {
   if (begin_ == end_ && (stop_ != Stop::kNone || !fill())) return {};
-  return std::string_view(buf_.data() + begin_, end_ - begin_);
+  return std::string_view(buf_.get() + begin_, end_ - begin_);
 }
 
 bool WireStream::fill() {
   begin_ = end_ = 0;
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
     Deadline until = std::min(deadline_, drain_until_);
     if (std::chrono::steady_clock::now() >= until) {
@@ -68,7 +73,7 @@ bool WireStream::fill() {
       ERR_clear_error();
       {
         SigpipeBlock block;
-        n = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
+        n = SSL_read(ssl_, buf_.get(), static_cast<int>(kBufferSize));
       }
       if (n <= 0) {
         int e = SSL_get_error(ssl_, static_cast<int>(n));
@@ -83,7 +88,7 @@ bool WireStream::fill() {
         }
       }
     } else {
-      n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      n = ::recv(fd_, buf_.get(), kBufferSize, 0);
       if (n == 0) return fail(Stop::kEof, "");
       if (n < 0) {
         if (errno == EINTR) continue;

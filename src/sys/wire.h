@@ -4,7 +4,7 @@
 
 #include <openssl/ssl.h>
 
-#include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +39,9 @@ class WireStream {
   void Consume(size_t n) { begin_ += n; }
   // Returns whether bytes arrived that no exchange asked for (a connection not to reuse).
   bool HasLeftover() const { return begin_ != end_; }
+  // Frees the read buffer while the connection waits for its next exchange, unless it holds
+  // bytes not consumed; the next read makes it again.
+  void ReleaseBuffer();
 
   Stop stop() const { return stop_; }
   const std::string& reason() const { return reason_; }
@@ -52,7 +55,8 @@ class WireStream {
   SSL* ssl_ = nullptr;
   Deadline deadline_ = Deadline::max();
   Deadline drain_until_ = Deadline::max();
-  std::array<char, 16384> buf_{};
+  static constexpr size_t kBufferSize = 16384;
+  std::unique_ptr<char[]> buf_;  // kBufferSize bytes while an exchange reads
   size_t begin_ = 0;
   size_t end_ = 0;
   size_t received_ = 0;

@@ -46,15 +46,18 @@ TEST(Ticker, FirstTickAfterOnePeriodAndNoPileUp) {
   Ticker ticker(50ms);
   ASSERT_TRUE(ticker.Wait(stop));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_FALSE(ticker.Overdue());
 
-  // A consumer busy for several periods finds exactly one tick waiting, then the grid.
+  // A consumer busy for several periods finds exactly one tick waiting, overdue, then the grid.
   std::this_thread::sleep_for(180ms);
   auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(ticker.Wait(stop));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 20ms);
+  EXPECT_TRUE(ticker.Overdue());
   before = std::chrono::steady_clock::now();
   ASSERT_TRUE(ticker.Wait(stop));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 5ms);
+  EXPECT_FALSE(ticker.Overdue());
 
   stop.Raise();
   EXPECT_FALSE(ticker.Wait(stop));

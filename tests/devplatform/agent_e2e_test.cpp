@@ -139,14 +139,14 @@ TEST_F(AgentE2eTest, APlatformThatLostItsRecordsGetsTheAgentBackWithinAFewHeartb
                    ": registered again as server_id=" + after["server_id"].get<std::string>()),
       std::string::npos)
       << run.out;
-  // Registered again at the third refused heartbeat, and none refused after it.
+  // Registered again at the second refused heartbeat, and none refused after it.
   size_t refused = 0;
   for (size_t at = 0;
        (at = run.out.find("heartbeat error: heartbeat failed: 401", at)) != std::string::npos;
        ++at) {
     ++refused;
   }
-  EXPECT_EQ(refused, 3u) << run.out;
+  EXPECT_EQ(refused, 2u) << run.out;
   auto state = base::ParseJson(ReadFile(dir_.Path("etc/state.json")));
   ASSERT_OK(state);
   EXPECT_EQ((*state)["server_id"], after["server_id"]) << "the new identity survives a restart";

@@ -79,7 +79,16 @@ TEST(RateLimitTest, RefusalsAreSpreadOverTheFollowingSecondsAtTheRate) {
   for (int i = 0; i < 7; ++i) answers.push_back(limit.Admit(10));
   // Two taken; the five refused come back two a second.
   EXPECT_EQ(answers, (std::vector<int64_t>{0, 0, 1, 1, 2, 2, 3}));
-  EXPECT_EQ(limit.Admit(11), 0) << "a new second starts afresh";
+  // A new second takes its two; its refusals queue behind the earlier ones, whose places run
+  // to second 13 (two in 11 and 12, one in 13).
+  EXPECT_EQ(limit.Admit(11), 0);
+  EXPECT_EQ(limit.Admit(11), 0);
+  EXPECT_EQ(limit.Admit(11), 2) << "the free place left in second 13";
+  EXPECT_EQ(limit.Admit(11), 3) << "second 14";
+  // Once the excess is over, a refusal waits only for what is still booked.
+  EXPECT_EQ(limit.Admit(30), 0);
+  EXPECT_EQ(limit.Admit(30), 0);
+  EXPECT_EQ(limit.Admit(30), 1);
   limit.Set(0);
   EXPECT_EQ(limit.Admit(11), 0);
 }

@@ -118,6 +118,15 @@ TEST_F(NetworkE2eTest, WithoutTrustVariablesTheDefaultBundleAndDirectoryAreBothU
        {{hashLinkName(pair.cert), platform_ca}},
        "",
        true},
+      // The bundle, all behind hash links too, is left unread: the directory alone verifies.
+      {"the certificate behind a hash link and in the bundle",
+       {{hashLinkName(pair.cert), platform_ca}},
+       platform_ca,
+       true},
+      {"a hash-linked directory, the certificate in the bundle only",
+       {{hashLinkName(other.cert), unrelated_ca}},
+       unrelated_ca + platform_ca,
+       true},
       {"neither holds it", {{"platform.pem", unrelated_ca}}, unrelated_ca, false},
   };
   int n = 0;

@@ -161,7 +161,38 @@ TEST(RunHeartbeat, CarriesTheLastErrorOnceAndPrintsFailures) {
 }
 
 // Which heartbeats (0-based) register again, for a run of answers and registration outcomes.
-TEST(RegisterSchedule, RegistersAfterThreeRefusalsAndBacksOffWhileItFails) {
+// A platform pushing back with 429 and Retry-After gets no heartbeat for up to one interval:
+// at 1 s, the tick after the refusal is held, and the next one sends. A 503 asking for a
+// pause of 0 s holds nothing.
+TEST(RunHeartbeat, HoldsHeartbeatsForTheRetryAfterUpToOneInterval) {
+  FakePlatform platform;
+  testing::Answer slow{429, "slow down"};
+  slow.retry_after = "3600";
+  testing::Answer none{503, "busy"};
+  none.retry_after = "0";
+  platform.Script(kHeartbeatPath, {slow, none, none, none, none});
+  base::StopSignal stop;
+  CaptureStdout out;
+  const httputil::SharedIdentity identity({"srv", "tok"});
+  std::thread loop([&] {
+    RunHeartbeat(platform.url(), identity, "0.3.3", 1, "fp", nullptr, stop, testing::NoWaits());
+  });
+  ASSERT_TRUE(platform.WaitForRequests(kHeartbeatPath, 6, std::chrono::seconds(20)));
+  stop.Raise();
+  loop.join();
+
+  const auto beats = platform.Requests(kHeartbeatPath);
+  EXPECT_GE(beats[1].at - beats[0].at, std::chrono::milliseconds(1900)) << "one tick held";
+  EXPECT_LT(beats[5].at - beats[1].at, std::chrono::milliseconds(2500)) << "none held after 0 s";
+  const std::string text = out.Text();
+  EXPECT_EQ(text.find("heartbeat error: heartbeat failed: 429 slow down\n"
+                      "heartbeat held: the platform asked for a pause, 1s left\n"),
+            0u)
+      << text;
+  EXPECT_EQ(text.rfind("heartbeat held"), text.find("heartbeat held")) << text;
+}
+
+TEST(RegisterSchedule, RegistersAfterTwoRefusalsAndBacksOffWhileItFails) {
   struct Case {
     const char* name;
     std::vector<int> statuses;   // one per heartbeat; 0: no answer
@@ -170,22 +201,22 @@ TEST(RegisterSchedule, RegistersAfterThreeRefusalsAndBacksOffWhileItFails) {
   };
   const std::vector<int> refused_100(100, 401);
   const Case cases[] = {
-      {"the third 401 in a row", {401, 401, 401, 200, 401}, {true}, {2}},
-      {"another answer starts afresh", {401, 401, 200, 401, 401, 401}, {true}, {5}},
-      {"404 is not a refusal of the identity", {401, 404, 401, 401, 404, 401}, {}, {}},
-      {"no answer changes nothing", {401, 0, 401, 0, 0, 401, 401}, {true}, {5}},
-      {"a success needs three new refusals",
+      {"the second 401 in a row", {401, 401, 401, 200, 401}, {true}, {1}},
+      {"another answer starts afresh", {401, 200, 401, 401, 401}, {true}, {3}},
+      {"404 is not a refusal of the identity", {401, 404, 401, 404, 401}, {}, {}},
+      {"no answer changes nothing", {401, 0, 0, 401, 401}, {true}, {3}},
+      {"a success needs two new refusals",
        std::vector<int>(9, 401),
        {false, false, true, true},
-       {2, 3, 5, 8}},
+       {1, 2, 4, 6, 8}},
       {"failures back off 1, 2, 4 ... heartbeats up to 32",
        refused_100,
        {},
-       {2, 3, 5, 9, 17, 33, 65, 97}},
+       {1, 2, 4, 8, 16, 32, 64, 96}},
       {"a platform that answers again ends the backoff",
        {401, 401, 401, 401, 200, 401, 401, 401},
        {},
-       {2, 3, 7}},
+       {1, 2, 6, 7}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

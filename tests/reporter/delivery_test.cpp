@@ -62,8 +62,12 @@ class DeliveryTest : public ::testing::Test {
     platform = std::make_unique<FakePlatform>();
     httputil::Transport transport = testing::NoWaits();
     transport.new_client = [this, inner = transport.new_client] {
+      exchanges_at.push_back(now);
       now += seconds(1);
       return inner();
+    };
+    transport.sleep = [this](std::chrono::nanoseconds d) {
+      if (sleeps_move_clock) now += d;
     };
     delivery = std::make_unique<Delivery>(
         platform->url() + kEvidencePath, *spool, transport, interval, [this] { return identity; },
@@ -80,6 +84,8 @@ class DeliveryTest : public ::testing::Test {
   std::unique_ptr<FakePlatform> platform;
   std::unique_ptr<spool::Spool> spool;
   std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::steady_clock::time_point> exchanges_at;  // when each client was made
+  bool sleeps_move_clock = false;  // else waits cost nothing, not even on the test's clock
   httputil::Identity identity{"srv-1", "tok-1"};
   std::unique_ptr<Delivery> delivery;
 };
@@ -109,35 +115,55 @@ TEST_F(DeliveryTest, UndeliveredEvidenceIsKeptAndSentFirstOnceThePlatformIsBack)
   EXPECT_NE(out.Text().find("[reporter] kept evidence sent: 2 (0 left)\n"), std::string::npos);
 }
 
-// A long backlog never holds a cycle's own message back: ten kept messages go first, then the
+// A long backlog never holds a cycle's own message back: four kept messages go first, then the
 // cycle's own, so the newest evidence the platform has is always this cycle's.
-TEST_F(DeliveryTest, EachCycleSendsItsOwnMessageAfterTenKeptOnes) {
-  for (int i = 1; i <= 12; ++i) ASSERT_OK(spool->Keep(message(i)));
-  auto got = delivery->Deliver(message(13));
+TEST_F(DeliveryTest, EachCycleSendsItsOwnMessageAfterFourKeptOnes) {
+  for (int i = 1; i <= 6; ++i) ASSERT_OK(spool->Keep(message(i)));
+  auto got = delivery->Deliver(message(7));
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
-  EXPECT_EQ(kept(), messages(11, 12));
+  EXPECT_EQ(kept(), messages(5, 6));
 
-  got = delivery->Deliver(message(14));
+  got = delivery->Deliver(message(8));
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
-  auto expected = messages(1, 10);
-  for (int i : {13, 11, 12, 14}) expected.push_back(message(i));
+  auto expected = messages(1, 4);
+  for (int i : {7, 5, 6, 8}) expected.push_back(message(i));
   EXPECT_EQ(sent(), expected);
 }
 
-// The replay takes at most half the interval: with a second per exchange and a 10 s interval,
-// five kept messages go, then the cycle's own.
+// The replay takes at most half the interval: with a second per exchange and a 6 s interval,
+// three kept messages go, then the cycle's own.
 TEST_F(DeliveryTest, TheReplayStopsAtHalfTheInterval) {
-  Open(seconds(10));
+  Open(seconds(6));
   for (int i = 1; i <= 8; ++i) ASSERT_OK(spool->Keep(message(i)));
   auto got = delivery->Deliver(message(9));
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
-  auto expected = messages(1, 5);
+  auto expected = messages(1, 3);
   expected.push_back(message(9));
   EXPECT_EQ(sent(), expected);
-  EXPECT_EQ(kept(), messages(6, 8));
+  EXPECT_EQ(kept(), messages(4, 8));
+}
+
+// Kept messages are spread over half the interval, each at a random moment of its own quarter
+// of it, so agents whose cycles are in step do not all replay in one second; the cycle's own
+// message follows the last of them at once.
+TEST_F(DeliveryTest, TheReplayIsSpreadOverHalfTheInterval) {
+  sleeps_move_clock = true;
+  for (int i = 1; i <= 4; ++i) ASSERT_OK(spool->Keep(message(i)));
+  const auto start = now;
+  ASSERT_OK(delivery->Deliver(message(5)));
+  ASSERT_EQ(exchanges_at.size(), 5u);
+  const auto share = std::chrono::milliseconds(7500);  // a quarter of half of 60 s
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // Each exchange adds a second to the clock, so a turn may start that much late.
+    EXPECT_GE(exchanges_at[i], start + share * i);
+    EXPECT_LT(exchanges_at[i], start + share * (i + 1) + seconds(i));
+  }
+  EXPECT_EQ(exchanges_at[4], exchanges_at[3] + seconds(1));
+  EXPECT_EQ(sent(), messages(1, 5));
 }
 
 TEST_F(DeliveryTest, RefusedAndTornMessagesAreDroppedWithALine) {
@@ -250,13 +276,14 @@ TEST_F(DeliveryTest, RetryAfterPausesDeliveryUpToOneInterval) {
   }
 }
 
-// Kept messages go out under the identity in use when they are sent, every other byte as kept.
-TEST_F(DeliveryTest, KeptMessagesAreSentUnderTheIdentityInUse) {
+// Messages go out under the identity in use when they are sent, every other byte as written:
+// kept ones, and the cycle's own, made before the agent registered again.
+TEST_F(DeliveryTest, MessagesAreSentUnderTheIdentityInUse) {
   ASSERT_OK(spool->Keep(evidence("srv-1", "tok-1", 1)));
   ASSERT_OK(spool->Keep(evidence("srv-1", "tok-1", 2)));
   ASSERT_OK(spool->Keep(message(3)));  // no evidence head: sent as kept
   identity = {"srv-2", "tok\"2"};
-  auto got = delivery->Deliver(evidence("srv-2", "tok\\\"2", 4));
+  auto got = delivery->Deliver(evidence("srv-1", "tok-1", 4));
   ASSERT_OK(got);
   EXPECT_EQ(sent(), (std::vector<std::string>{evidence("srv-2", "tok\\\"2", 1),
                                               evidence("srv-2", "tok\\\"2", 2), message(3),

@@ -170,12 +170,13 @@ TEST(VerdictTest, NamesEveryCriterionThatFailed) {
       {"rss growth",
        [](Outcome& o) { o.End.RssKb = 15025; },
        {"RSS grew from 14000 kB at 130 s to 15025 kB at the end (more than 1024 kB)"}},
+      {"threads within the slack", [](Outcome& o) { o.End.Threads = 6; }, {}},
       {"threads and descriptors",
        [](Outcome& o) {
-         o.End.Threads = 5;
+         o.End.Threads = 7;
          o.End.Fds = 11;
        },
-       {"threads at rest: 5 at the end, 4 at the start",
+       {"threads at rest: 7 at the end, 4 at the start (more than 2 above)",
         "descriptors at rest: 11 at the end, 8 at the start"}},
       {"no recovery",
        [](Outcome& o) { o.RecoverySeconds = -1; },

@@ -275,7 +275,7 @@ TEST(Loops, RefusedHeartbeatsRegisterAgainAndEveryLoopTakesTheNewIdentity) {
             std::string::npos);
   EXPECT_EQ(s->shared.identity.Get().SessionToken, "tok-2");
 
-  // The third and fourth refused heartbeats each led to a try; the fifth carries srv-2.
+  // The second and third refused heartbeats each led to a try; the fourth carries srv-2.
   auto idOf = [](const testing::RecordedRequest& r) {
     auto json = base::ParseJson(r.body);
     return json ? (*json)["server_id"].get<std::string>() : "";
@@ -283,12 +283,42 @@ TEST(Loops, RefusedHeartbeatsRegisterAgainAndEveryLoopTakesTheNewIdentity) {
   auto beats = f.platform.Requests(testing::kHeartbeatPath);
   for (size_t i = 0; i < beats.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(idOf(beats[i]), i < 4 ? "srv-1" : "srv-2");
+    EXPECT_EQ(idOf(beats[i]), i < 3 ? "srv-1" : "srv-2");
   }
   EXPECT_EQ(idOf(f.platform.Requests(testing::kEvidencePath).back()), "srv-2");
   auto fetches = f.platform.Requests(kTasksPath);
   EXPECT_EQ(fetches.back().Header("Authorization"), "Bearer tok-2");
   EXPECT_EQ(fetches.back().target, "/daemon/v1/tasks?server_id=srv-2");
+}
+
+// Registered again, the agent sends evidence under its new identity at once rather than at
+// its next report tick, an hour away here.
+TEST(Loops, EvidenceFollowsARegistrationAgainAtOnce) {
+  testing::PathStubs stubs;
+  for (const char* cmd : {"sudo", "systemctl", "ss", "df"}) stubs.AddPrinting(cmd, "", 1);
+  Fixture f;
+  f.config.ReportInterval = 3600;
+  const Answer unknown{401, "unknown server or invalid session token"};
+  f.platform.Script(kRegisterPath, {{201, R"({"server_id":"srv-1","session_token":"tok-1"})"},
+                                    {201, R"({"server_id":"srv-2","session_token":"tok-2"})"}});
+  f.platform.Script(testing::kHeartbeatPath, {unknown, unknown});
+  auto s = f.Run();
+  ASSERT_NE(s, nullptr);
+  base::StopSignal stop;
+  {
+    Loops loops;
+    loops.Start(f.config, *s, f.env, stop);
+    ASSERT_TRUE(f.out.WaitFor("registered again", 1, std::chrono::seconds(30))) << f.out.Text();
+    ASSERT_TRUE(f.platform.WaitForRequests(testing::kEvidencePath, 1, std::chrono::seconds(30)))
+        << f.out.Text();
+    stop.Raise();
+  }
+  auto evidence = base::ParseJson(f.platform.Requests(testing::kEvidencePath)[0].body);
+  ASSERT_OK(evidence);
+  EXPECT_EQ((*evidence)["server_id"], "srv-2");
+  EXPECT_NE(f.out.Text().find("[reporter] cycle #1 — 0 monitors, discovery=true\n"),
+            std::string::npos)
+      << f.out.Text();
 }
 
 TEST(Loops, ALoopWithABadIntervalEndsAndIsRecorded) {

@@ -119,7 +119,8 @@ base::Json FleetRecord::Json() const {
 void RateLimit::Set(int64_t rate) {
   std::lock_guard lock(mu_);
   rate_ = rate;
-  taken_ = refused_ = 0;
+  taken_ = 0;
+  booked_ = 0;
 }
 
 int64_t RateLimit::rate() const {
@@ -132,15 +133,17 @@ int64_t RateLimit::Admit(int64_t now) {
   if (rate_ <= 0) return 0;
   if (now != second_) {
     second_ = now;
-    taken_ = refused_ = 0;
+    taken_ = 0;
   }
   if (taken_ < rate_) {
     ++taken_;
     return 0;
   }
-  // The k-th refusal of this second comes back in second 1 + k / rate: each later second
-  // gets at most `rate` of them.
-  return 1 + refused_++ / rate_;
+  // Each refusal books the next free place at the rate, from the next second on, and the
+  // bookings carry over from second to second: under a lasting excess the waits grow, so the
+  // clients told to wait come back spread at the rate instead of all in the next seconds.
+  booked_ = std::max(booked_, (now + 1) * rate_);
+  return booked_++ / rate_ - now;
 }
 
 }  // namespace tolvanic::devplatform

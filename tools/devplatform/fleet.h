@@ -88,16 +88,16 @@ class RateLimit {
   void Set(int64_t rate);
   int64_t rate() const;
   // Returns 0 when the request in second `now` is taken, else the seconds to put in Retry-After:
-  // long enough for the requests refused so far in this second to be served at the rate,
-  // so that they do not all come back in the same second.
+  // long enough for every request refused so far, in this second and earlier ones, to be served
+  // at the rate before it, so that they do not all come back in the same second.
   int64_t Admit(int64_t now);
 
  private:
   mutable std::mutex mu_;
   int64_t rate_ = 0;
   int64_t second_ = 0;
-  int64_t taken_ = 0;
-  int64_t refused_ = 0;
+  int64_t taken_ = 0;   // in second_
+  int64_t booked_ = 0;  // the next free place for a refused request: second * rate + place
 };
 
 }  // namespace tolvanic::devplatform

@@ -43,11 +43,12 @@ void onSignal(int) { interrupted = 1; }
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The custom monitor that numbers the agent's cycles: the count survives restarts on the
-// agent's own disk, and the platform reads it back from the evidence.
+// agent's own disk, and the platform reads it back from the evidence. Shell builtins only, so
+// a cycle starts one process for it: 500 agents each starting four a cycle (a command
+// substitution, cat, mv) kept two processors far beyond their capacity.
 std::string cycleCommand() {
   return std::string("f=") + kCycleFile +
-         "; n=$(( $(cat $f 2>/dev/null || echo 0) + 1 )); echo $n > $f.new && mv $f.new $f;"
-         " echo fleet-cycle $n";
+         "; n=0; [ -f $f ] && read n < $f; n=$((n + 1)); echo $n > $f; echo fleet-cycle $n";
 }
 
 base::Status writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
@@ -149,7 +150,7 @@ class Fleet {
     dir_ = pattern;
     if (auto made = base::MkdirAll(dir_ + "/bin", 0755); !made) return made;
     // What the inventory runs, answered at once: the fleet measures the agents, not them.
-    for (const char* name : {"systemctl", "sudo", "docker", "ss"}) {
+    for (const char* name : {"systemctl", "sudo", "docker", "ss", "df"}) {
       if (auto w = writeFile(dir_ + "/bin/" + name, "#!/bin/sh\nexit 0\n", 0755); !w) return w;
     }
     if (auto w = writeFile(dir_ + "/token", std::string(kToken) + "\n"); !w) return w;
@@ -181,8 +182,12 @@ class Fleet {
 
   base::Status startPlatform() {
     const std::string log = dir_ + "/platform.log";
-    // Agents that keep a connection open hold a request thread each while it idles.
-    const int64_t threads = std::clamp<int64_t>(o_.Agents / 2, 32, 1024);
+    // An agent's kept-alive connection holds a request thread while it idles, for up to the
+    // library's 5 s keep-alive, and an agent talks to the platform more often than that: with
+    // fewer threads than agents, the rest queue for seconds and time out (100 agents with 50
+    // threads did not all register within two minutes). A real platform's server does not
+    // spend a thread on an idle connection.
+    const int64_t threads = o_.Agents + 32;
     platform_ =
         launch::Spawn({o_.Platform, "--port", "0", "--token-file", dir_ + "/token", "--monitors",
                        dir_ + "/monitors.json", "--keep", "1", "--threads", std::to_string(threads),

@@ -75,7 +75,7 @@ class Soak {
     Outcome outcome;
     phases(outcome);
     say(
-        base::Sprintf("baseline (warm-up, least): %lld threads, %lld fds; RSS reference at "
+        base::Sprintf("baseline (warm-up): %lld threads at most, %lld fds at least; RSS reference at "
                       "%lld s: %lld kB; end: %lld kB RSS, %lld kB HWM, %lld threads, %lld fds",
                       (long long)outcome.Baseline.Threads, (long long)outcome.Baseline.Fds,
                       (long long)outcome.Reference.At, (long long)outcome.Reference.RssKb,
@@ -271,7 +271,12 @@ class Soak {
     ::kill(agent_, SIGHUP);
     std::this_thread::sleep_for(seconds(2));
     say(TableHeader());
-    if (!leastOver(kWarmupSeconds, "healthy (warm-up)", outcome, outcome.Baseline)) return;
+    // Check threads are kept between cycles, as many as the busiest moment of a healthy cycle
+    // (the inventory's) needed: the most seen in the warm-up is what rest may keep.
+    if (!leastOver(kWarmupSeconds, "healthy (warm-up)", outcome, outcome.Baseline,
+                   /*most_threads=*/true)) {
+      return;
+    }
     say(TableRow(outcome.Baseline));
     const auto start_fds = Descriptors(agent_);
     if (!chaos(outcome)) return;
@@ -287,8 +292,10 @@ class Soak {
     stop(outcome);
   }
 
-  // Samples every second for `span` s: the least threads and descriptors, the last memory.
-  bool leastOver(int64_t span, const std::string& step, Outcome& outcome, Sample& out) {
+  // Samples every second for `span` s: the least threads (the most, if asked) and descriptors,
+  // the last memory.
+  bool leastOver(int64_t span, const std::string& step, Outcome& outcome, Sample& out,
+                 bool most_threads = false) {
     bool first = true;
     for (int64_t i = 0; i < span; ++i) {
       std::this_thread::sleep_for(seconds(1));
@@ -299,7 +306,9 @@ class Soak {
         out = *s;
         first = false;
       }
-      const int64_t threads = std::min(out.Threads, s->Threads), fds = std::min(out.Fds, s->Fds),
+      const int64_t threads = most_threads ? std::max(out.Threads, s->Threads)
+                                           : std::min(out.Threads, s->Threads),
+                    fds = std::min(out.Fds, s->Fds),
                     children = std::min(out.Children, s->Children);
       out = *s;
       out.Threads = threads;

@@ -68,7 +68,7 @@ std::vector<pid_t> ChildrenOf(pid_t pid);
 // What the run measured, for the verdict.
 struct Outcome {
   std::string Crash;             // how the agent ended early, or empty
-  Sample Baseline;               // least threads and descriptors of the healthy warm-up
+  Sample Baseline;               // most threads, least descriptors of the healthy warm-up
   Sample Reference;              // the sample after the first minutes of faults
   Sample End;                    // the healthy end: last RSS, least threads and descriptors
   int64_t RecoverySeconds = -1;  // until heartbeats and evidence were accepted; -1: never
@@ -78,6 +78,9 @@ struct Outcome {
   int64_t StopLimitMs = 2000;
   int64_t ChildrenLeft = 0;
   int64_t RssSlackKb = 1024;
+  // Kept check threads follow the busiest moment of recent cycles, which varies by a thread or
+  // two from cycle to cycle; a leak adds one with every fault that causes it, dozens in a run.
+  int64_t ThreadSlack = 2;
 };
 
 // Returns the reasons the run failed; none is a PASS.

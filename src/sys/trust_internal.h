@@ -1,0 +1,34 @@
+// sys: how a bundle of trusted certificates joins the trust store: whether the default bundle
+// adds anything to the default certificate directory, and a bundle kept as its certificates'
+// encodings and looked up by subject as needed; apart, so tests can hand them files of their own.
+#pragma once
+
+#include <openssl/x509_vfy.h>
+
+#include <string>
+
+namespace tolvanic::sys {
+
+// A directory lookup tries "<hash>.0", "<hash>.1", ... until one is missing; a subject with
+// more certificates than this is taken for one the directory may lack.
+inline constexpr int kMaxHashLinks = 64;
+
+// Returns the certificate's encoding with its trust settings; empty when it cannot be made.
+std::string certificateEncoding(X509* cert);
+
+// Returns whether every certificate in the PEM bundle is also in the directory, behind one of
+// the hash links its lookup reads ("<subject hash>.<n>"), with the same trust settings: then
+// reading the bundle would add nothing the directory does not give. A bundle that cannot be
+// opened (nor read, so) adds nothing. Returns false when any certificate is missing or differs,
+// the bundle cannot be read to its end, or `dir` names a list of directories.
+bool bundleLinkedInDirectory(const std::string& bundle, const std::string& dir);
+
+// Adds the PEM bundle's trust to the store as X509_STORE_load_file would (its certificates, with
+// their trust settings, and its revocation lists), but keeps the certificates as encodings and
+// makes each one a certificate only when a verification looks its subject up, as the lookup in a
+// hashed directory does: parsed, a system bundle holds about 1 MB for good; encoded, a sixth of
+// that. Reads the whole file once, now. Returns false, adding nothing, when the file cannot be
+// read to its end (OpenSSL's error queue says why).
+bool addBundleLookup(X509_STORE* store, const std::string& bundle);
+
+}  // namespace tolvanic::sys

@@ -1,0 +1,151 @@
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "support/self_signed.h"
+#include "support/temp_dir.h"
+#include "sys/trust_internal.h"
+
+namespace tolvanic::sys {
+namespace {
+
+using testing::MakeSelfSignedCert;
+using testing::ReadFile;
+using testing::TempDir;
+using UniqueX509 = std::unique_ptr<X509, decltype(&::X509_free)>;
+using UniqueBio = std::unique_ptr<BIO, decltype(&::BIO_free)>;
+
+UniqueX509 parse(const std::string& pem) {
+  UniqueBio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), ::BIO_free);
+  return UniqueX509(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr), ::X509_free);
+}
+
+// Returns the certificate marked as trusted for server authentication only.
+std::string withTrustSetting(const std::string& pem) {
+  UniqueX509 cert = parse(pem);
+  X509_add1_trust_object(cert.get(), OBJ_nid2obj(NID_server_auth));
+  UniqueBio out(BIO_new(BIO_s_mem()), ::BIO_free);
+  PEM_write_bio_X509_AUX(out.get(), cert.get());
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// Both test certificates name one subject, so their links share a hash: <hash>.0, <hash>.1.
+TEST(BundleLinkedInDirectory, OnlyWhenTheLookupFindsEveryCertificateAsItIs) {
+  TempDir a_dir, b_dir;
+  const std::string a = ReadFile(MakeSelfSignedCert(a_dir).cert);
+  const std::string b = ReadFile(MakeSelfSignedCert(b_dir).cert);
+  const std::string hash = base::Sprintf("%08lx", X509_subject_name_hash(parse(a).get()));
+  const std::string link0 = hash + ".0", link1 = hash + ".1", link2 = hash + ".2";
+  const std::string unreadable =
+      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> dir_files;
+    std::string bundle;  // "-" for no bundle file
+    bool linked;
+  };
+  const Case cases[] = {
+      {"every certificate behind a link of its hash", {{link0, a}, {link1, b}}, a + b, true},
+      {"one certificate is not in the directory", {{link0, a}}, a + b, false},
+      {"the lookup stops at a gap in the links", {{link0, a}, {link2, b}}, b, false},
+      {"in the directory under another name only", {{"a.pem", a}}, a, false},
+      {"the directory's has other trust settings", {{link0, withTrustSetting(a)}}, a, false},
+      {"the bundle's has other trust settings", {{link0, a}}, withTrustSetting(a), false},
+      {"an empty bundle", {}, "", true},
+      {"no bundle", {}, "-", true},
+      {"a bundle that does not read to its end", {{link0, a}}, a + unreadable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.MakeDir("certs");
+    for (const auto& [name, content] : c.dir_files) dir.WriteFile("certs/" + name, content);
+    const std::string bundle =
+        c.bundle == "-" ? dir.Path("missing.pem") : dir.WriteFile("bundle.pem", c.bundle);
+    EXPECT_EQ(bundleLinkedInDirectory(bundle, dir.Path("certs")), c.linked);
+  }
+
+  TempDir dir;
+  dir.WriteFile("certs/" + link0, a);
+  EXPECT_FALSE(bundleLinkedInDirectory(dir.WriteFile("bundle.pem", a),
+                                       dir.Path("certs") + ":" + dir.Path("certs")))
+      << "a list of directories";
+}
+
+// Returns X509_V_OK when the store trusts the certificate for a TLS server, else the error.
+int verifyServer(X509_STORE* store, const std::string& pem) {
+  UniqueX509 cert = parse(pem);
+  std::unique_ptr<X509_STORE_CTX, decltype(&::X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        ::X509_STORE_CTX_free);
+  if (!cert || !ctx || X509_STORE_CTX_init(ctx.get(), store, cert.get(), nullptr) != 1) return -1;
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_verify_cert(ctx.get());
+  return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// The bundle kept encoded trusts what loading it whole would, looked up by subject as needed:
+// every certificate of a subject (here both share one), in any order, with its trust settings.
+TEST(AddBundleLookup, TrustsWhatLoadingTheWholeBundleWould) {
+  TempDir a_dir, b_dir, c_dir;
+  const std::string a = ReadFile(MakeSelfSignedCert(a_dir).cert);
+  const std::string b = ReadFile(MakeSelfSignedCert(b_dir).cert);
+  const std::string c = ReadFile(MakeSelfSignedCert(c_dir, "platform.test").cert);
+  std::string rejected;  // a, marked as not to be trusted for server authentication
+  {
+    UniqueX509 cert = parse(a);
+    X509_add1_reject_object(cert.get(), OBJ_nid2obj(NID_server_auth));
+    UniqueBio out(BIO_new(BIO_s_mem()), ::BIO_free);
+    PEM_write_bio_X509_AUX(out.get(), cert.get());
+    char* data = nullptr;
+    rejected.assign(data, static_cast<size_t>(BIO_get_mem_data(out.get(), &data)));
+  }
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n";
+
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::vector<std::pair<std::string, int>> verified;  // in this order, on one store
+    bool loaded;
+  };
+  const Case cases[] = {
+      {"both of one subject, the second asked first",
+       a + key + b,
+       {{b, X509_V_OK}, {a, X509_V_OK}, {c, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT}},
+       true},
+      {"one of the subject only",
+       b,
+       {{a, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT}, {b, X509_V_OK}},
+       true},
+      {"a trust setting that rejects it", rejected, {{a, X509_V_ERR_CERT_REJECTED}}, true},
+      {"an unreadable bundle adds nothing",
+       c + "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n",
+       {{c, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT}},
+       false},
+      {"no certificate", key, {}, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    TempDir dir;
+    std::unique_ptr<X509_STORE, decltype(&::X509_STORE_free)> store(X509_STORE_new(),
+                                                                    ::X509_STORE_free);
+    EXPECT_EQ(addBundleLookup(store.get(), dir.WriteFile("bundle.pem", t.bundle)), t.loaded);
+    ERR_clear_error();
+    for (const auto& [pem, want] : t.verified) EXPECT_EQ(verifyServer(store.get(), pem), want);
+  }
+}
+
+}  // namespace
+}  // namespace tolvanic::sys
