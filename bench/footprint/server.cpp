@@ -1,6 +1,7 @@
 // A local platform for the footprint runs: registers, answers tasks with the task set in
 // TASKS_FILE (read at each request), accepts heartbeats and evidence, keeps connections alive,
-// and counts requests and the connections (for HTTPS, TLS handshakes) they came on.
+// and counts requests and the connections (for HTTPS, TLS handshakes) they came on. Accepts
+// any POST under /peer/ too, for the peer agents' reports.
 // Usage: footprint_server STATS_FILE TASKS_FILE [CERT KEY]; with CERT and KEY it speaks HTTPS.
 // Prints the port; writes the counts to STATS_FILE after every request.
 #include <httplib.h>
@@ -41,9 +42,13 @@ int main(int argc, char** argv) {
     std::lock_guard lock(mu);
     ++requests[req.path];
     connections.insert(req.get_header_value("REMOTE_PORT"));
-    std::ofstream out(stats_path, std::ios::trunc);
-    for (const auto& [path, n] : requests) out << path << " " << n << "\n";
-    out << "connections " << connections.size() << "\n";
+    // Replaced whole, so a script reading it at any moment sees a complete count.
+    {
+      std::ofstream out(stats_path + ".new", std::ios::trunc);
+      for (const auto& [path, n] : requests) out << path << " " << n << "\n";
+      out << "connections " << connections.size() << "\n";
+    }
+    std::rename((stats_path + ".new").c_str(), stats_path.c_str());
   };
   server.Post("/daemon/v1/register", [&](const httplib::Request& req, httplib::Response& res) {
     count(req);
@@ -64,6 +69,8 @@ int main(int argc, char** argv) {
   };
   server.Post("/daemon/v1/heartbeat", accept);
   server.Post("/daemon/v1/evidence", accept);
+  // Where the peer agents of bench/peers send their reports.
+  server.Post(R"(/peer/.*)", accept);
   int port = server.bind_to_any_port("127.0.0.1");
   std::printf("%d\n", port);
   std::fflush(stdout);

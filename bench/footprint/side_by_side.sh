@@ -186,12 +186,8 @@ start_agent() {
 }
 for m in "${modes[@]}"; do start_agent "$m"; done
 t0=$(date +%s.%N)
-at() {  # sleeps until the given second after start
-  local left
-  left=$(awk -v t0="$t0" -v s="$1" -v now="$(date +%s.%N)" 'BEGIN {print t0 + s - now}')
-  awk -v l="$left" 'BEGIN {exit !(l > 0)}' && sleep "$left"
-  return 0
-}
+# shellcheck source=bench/at.sh
+. "$root/bench/at.sh"
 
 declare -A cpu0 rss pss threads fds floor
 at 15
