@@ -6,9 +6,9 @@
 #include "base/json.h"
 #include "base/out.h"
 #include "base/text.h"
+#include "collector/collector.h"
 #include "httputil/retry.h"
 #include "httputil/retry_after.h"
-#include "collector/collector.h"
 
 namespace tolvanic::heartbeat {
 
@@ -101,8 +101,9 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
       break;
     }
     if (const int64_t left = pause.SecondsLeft(std::chrono::steady_clock::now()); left > 0) {
-      const std::string held = base::Sprintf(
-          "heartbeat held: the platform asked for a pause, %llds left", static_cast<long long>(left));
+      const std::string held =
+          base::Sprintf("heartbeat held: the platform asked for a pause, %llds left",
+                        static_cast<long long>(left));
       base::Stdout(held + "\n");
       if (done) done(base::Fail(held));
       continue;

@@ -42,8 +42,8 @@ class Delivery {
   [[nodiscard]] base::Result<bool> Deliver(const std::string& body);
 
  private:
-  // Sends up to kReplayPerCycle kept messages, spread over the replay budget. Returns the error that
-  // ended the replay (the platform unreachable or refusing for now), or nothing.
+  // Sends up to kReplayPerCycle kept messages, spread over the replay budget. Returns the error
+  // that ended the replay (the platform unreachable or refusing for now), or nothing.
   base::Status replay();
   // Posts one message; on an answer that asks for a pause, starts the pause.
   base::Status post(const std::string& message, httputil::PostEnd& end);

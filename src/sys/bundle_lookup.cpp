@@ -74,8 +74,7 @@ bool readBundle(BIO* in, Bundle& bundle, std::vector<UniqueCrl>& crls) {
         std::strcmp(pem.name, PEM_STRING_X509_OLD) != 0) {
       continue;
     }
-    UniqueX509 cert(trusted ? d2i_X509_AUX(nullptr, &p, pem.size)
-                            : d2i_X509(nullptr, &p, pem.size),
+    UniqueX509 cert(trusted ? d2i_X509_AUX(nullptr, &p, pem.size) : d2i_X509(nullptr, &p, pem.size),
                     ::X509_free);
     if (!cert) return false;
     const std::string encoding = certificateEncoding(cert.get());
@@ -89,8 +88,7 @@ bool readBundle(BIO* in, Bundle& bundle, std::vector<UniqueCrl>& crls) {
 // Makes the bundle's certificates with the subject asked for, adds them to the store and
 // answers with the store's own, as the lookup in a hashed directory does: `ret` gets no
 // reference of its own, which the caller takes.
-int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-              X509_OBJECT* ret) {
+int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
   const auto* bundle = static_cast<const Bundle*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   if (type != X509_LU_X509 || name == nullptr || bundle == nullptr || store == nullptr) return 0;

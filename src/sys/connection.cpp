@@ -96,8 +96,8 @@ Pool& pool() {
 }  // namespace
 
 std::string Route::Key() const {
-  std::string key = origin.scheme == "https" || !proxy ? origin.scheme + "://" + origin.HostPort()
-                                                       : "http";
+  std::string key =
+      origin.scheme == "https" || !proxy ? origin.scheme + "://" + origin.HostPort() : "http";
   if (proxy) key += " via " + proxy->userinfo + "@" + proxy->HostPort();
   if (origin.scheme == "https") key += " trust " + std::to_string(tls.generation);
   return key;
@@ -187,7 +187,7 @@ std::optional<StepFailure> Connection::tunnel(Deadline deadline) {
   }
   if (reader.phase() == ResponseReader::Phase::kHead) {
     bool timeout = stream_.stop() == WireStream::Stop::kTimeout;
-    std::string why = timeout                   ? "timed out"
+    std::string why = timeout                    ? "timed out"
                       : stream_.reason().empty() ? "connection closed"
                                                  : stream_.reason();
     return StepFailure{.timeout = timeout, .reason = "proxy CONNECT: " + why};
@@ -296,8 +296,8 @@ std::expected<Answer, ExchangeFailure> Connection::readAnswer(const HttpRequest&
     return answer;
   }
 
-  size_t cap = got.status >= 400 ? std::min(request.body_cap, request.error_body_cap)
-                                 : request.body_cap;
+  size_t cap =
+      got.status >= 400 ? std::min(request.body_cap, request.error_body_cap) : request.body_cap;
   std::optional<Inflater> inflater;
   const std::string& encoding = got.content_encoding;
   if (encoding == "gzip" || encoding == "x-gzip" || encoding == "deflate") {
@@ -322,7 +322,8 @@ std::expected<Answer, ExchangeFailure> Connection::readAnswer(const HttpRequest&
     return !answer.truncated;
   });
   if (!read) return std::unexpected(streamFailure(stream_, true));
-  if (decode_error) return std::unexpected(ExchangeFailure{.headers_in = true, .reason = decode_error->message()});
+  if (decode_error)
+    return std::unexpected(ExchangeFailure{.headers_in = true, .reason = decode_error->message()});
   if (answer.truncated) {
     close(false);  // the rest of the body is not read
     return answer;
@@ -331,7 +332,8 @@ std::expected<Answer, ExchangeFailure> Connection::readAnswer(const HttpRequest&
     return std::unexpected(ExchangeFailure{.headers_in = true, .reason = reader.error()});
   }
   if (inflater && compressed_in && !inflater->Ended()) {
-    return std::unexpected(ExchangeFailure{.headers_in = true, .reason = "invalid gzip data in the answer"});
+    return std::unexpected(
+        ExchangeFailure{.headers_in = true, .reason = "invalid gzip data in the answer"});
   }
   if (!reader.Reusable()) close(true);
   return answer;

@@ -110,8 +110,8 @@ int WaitFor(int fd, short events, Deadline deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline != Deadline::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
       timeout_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     }
@@ -123,7 +123,7 @@ int WaitFor(int fd, short events, Deadline deadline) {
 }
 
 std::expected<UniqueSsl, StepFailure> Handshake(SSL_CTX* ctx, int fd, const std::string& host,
-                                               Deadline deadline) {
+                                                Deadline deadline) {
   UniqueSsl ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
     return std::unexpected(StepFailure{.reason = "tls: cannot create a session"});
@@ -153,9 +153,9 @@ std::expected<UniqueSsl, StepFailure> Handshake(SSL_CTX* ctx, int fd, const std:
     }
     long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
-      return std::unexpected(StepFailure{
-          .reason = std::string("tls: failed to verify certificate: ") +
-                    X509_verify_cert_error_string(verify)});
+      return std::unexpected(
+          StepFailure{.reason = std::string("tls: failed to verify certificate: ") +
+                                X509_verify_cert_error_string(verify)});
     }
     return std::unexpected(StepFailure{.reason = "tls: handshake failed: " + openSslReason()});
   }

@@ -64,7 +64,7 @@ int WaitFor(int fd, short events, Deadline deadline);
 // Runs the TLS handshake on the non-blocking connected fd for the host (a name: SNI and a name
 // check; an IP address: an address check). Returns the session, or why there is none.
 [[nodiscard]] std::expected<UniqueSsl, StepFailure> Handshake(SSL_CTX* ctx, int fd,
-                                                             const std::string& host,
-                                                             Deadline deadline);
+                                                              const std::string& host,
+                                                              Deadline deadline);
 
 }  // namespace tolvanic::sys

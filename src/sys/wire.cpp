@@ -20,13 +20,14 @@ std::string RequestHead(std::string_view method, std::string_view target,
                         std::vector<std::pair<std::string, std::string>> headers) {
   // Sorted as the client has always sent them: servers and captures see the same bytes.
   std::stable_sort(headers.begin(), headers.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(
-        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-        [](char x, char y) { return lower(x) < lower(y); });
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
+                                        b.first.end(),
+                                        [](char x, char y) { return lower(x) < lower(y); });
   });
   std::string head;
   head.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : headers)
+    head.append(name).append(": ").append(value).append("\r\n");
   head.append("\r\n");
   return head;
 }

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

@@ -74,13 +74,13 @@ class Soak {
     }
     Outcome outcome;
     phases(outcome);
-    say(
-        base::Sprintf("baseline (warm-up): %lld threads at most, %lld fds at least; RSS reference at "
-                      "%lld s: %lld kB; end: %lld kB RSS, %lld kB HWM, %lld threads, %lld fds",
-                      (long long)outcome.Baseline.Threads, (long long)outcome.Baseline.Fds,
-                      (long long)outcome.Reference.At, (long long)outcome.Reference.RssKb,
-                      (long long)outcome.End.RssKb, (long long)outcome.End.HwmKb,
-                      (long long)outcome.End.Threads, (long long)outcome.End.Fds));
+    say(base::Sprintf(
+        "baseline (warm-up): %lld threads at most, %lld fds at least; RSS reference at "
+        "%lld s: %lld kB; end: %lld kB RSS, %lld kB HWM, %lld threads, %lld fds",
+        (long long)outcome.Baseline.Threads, (long long)outcome.Baseline.Fds,
+        (long long)outcome.Reference.At, (long long)outcome.Reference.RssKb,
+        (long long)outcome.End.RssKb, (long long)outcome.End.HwmKb, (long long)outcome.End.Threads,
+        (long long)outcome.End.Fds));
     say(base::Sprintf("recovery: %s; stop: %s in %lld ms; children left: %lld",
                       outcome.RecoverySeconds < 0
                           ? "none"
@@ -308,8 +308,7 @@ class Soak {
       }
       const int64_t threads = most_threads ? std::max(out.Threads, s->Threads)
                                            : std::min(out.Threads, s->Threads),
-                    fds = std::min(out.Fds, s->Fds),
-                    children = std::min(out.Children, s->Children);
+                    fds = std::min(out.Fds, s->Fds), children = std::min(out.Children, s->Children);
       out = *s;
       out.Threads = threads;
       out.Fds = fds;

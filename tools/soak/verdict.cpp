@@ -19,9 +19,10 @@ std::vector<std::string> Verdict(const Outcome& o) {
                 (ll)o.Reference.RssKb, (ll)o.Reference.At, (ll)o.End.RssKb, (ll)o.RssSlackKb));
   }
   if (o.End.Threads > o.Baseline.Threads + o.ThreadSlack) {
-    reasons.push_back(Sprintf("threads at rest: %lld at the end, %lld at the start (more than %lld "
-                              "above)",
-                              (ll)o.End.Threads, (ll)o.Baseline.Threads, (ll)o.ThreadSlack));
+    reasons.push_back(
+        Sprintf("threads at rest: %lld at the end, %lld at the start (more than %lld "
+                "above)",
+                (ll)o.End.Threads, (ll)o.Baseline.Threads, (ll)o.ThreadSlack));
   }
   if (o.End.Fds > o.Baseline.Fds) {
     reasons.push_back(Sprintf("descriptors at rest: %lld at the end, %lld at the start",
