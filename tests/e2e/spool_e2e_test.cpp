@@ -35,8 +35,9 @@ std::vector<Answer> unavailable(size_t n) {
 TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
   Installation agent;
   // Down until the first run ends: two cycles' worth of attempts are waited for (the first
-  // cycle's four, and the second cycle's replay of the first message, after which the second
-  // cycle's own message is kept untried); a third cycle may start before the stop lands.
+  // cycle's four, and the second cycle's one replay of the first message, the platform being
+  // down, after which the second cycle's own message is kept untried); a third cycle may start
+  // before the stop lands.
   Answer down = unavailable(1)[0];
   agent.platform.SetDefault(kEvidencePath, down);
   {
@@ -53,7 +54,7 @@ TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
   EXPECT_EQ(FileMode(agent.SpoolPath()), 0700);
   EXPECT_EQ(FileMode(agent.SpoolPath("00000000000000000001.json")), 0600);
   const auto failed = agent.platform.Requests(kEvidencePath);
-  ASSERT_GE(failed.size(), 8u);
+  ASSERT_GE(failed.size(), 5u);
   agent.platform.SetDefault(kEvidencePath, {200, "{}"});
 
   Process run(agent.Options());
@@ -164,9 +165,9 @@ void expectInOrderOnce(const std::vector<RecordedRequest>& requests) {
 // first, and each cycle after the recovery ends with its own message.
 TEST(Spool, AnOutageOfSeveralCyclesThenRecovery) {
   Installation agent;
-  // Three cycles' worth of four attempts: the first cycle's own message, then the replay of it
-  // in the next two, whose own messages are kept untried.
-  agent.platform.Script(kEvidencePath, unavailable(12));
+  // Three cycles: four attempts at the first cycle's own message, then one (the platform is
+  // down) at the replay of it in the next two, whose own messages are kept untried.
+  agent.platform.Script(kEvidencePath, unavailable(6));
   Process run(agent.Options());
   ASSERT_TRUE(run.WaitForLine("[reporter] kept evidence sent: 3 (0 left)", seconds(90)))
       << run.out() << run.err();
@@ -179,7 +180,7 @@ TEST(Spool, AnOutageOfSeveralCyclesThenRecovery) {
   const std::string out = run.out();
   EXPECT_NE(out.find("[reporter] evidence kept for later: 3 waiting ("), std::string::npos) << out;
   const auto all = agent.platform.Requests(kEvidencePath);
-  std::vector<RecordedRequest> accepted(all.begin() + 12, all.end());
+  std::vector<RecordedRequest> accepted(all.begin() + 6, all.end());
   // The kept three (the first of them the bytes that failed), then the recovering cycle's own,
   // then each later cycle's own.
   EXPECT_EQ(accepted[0].body, all[0].body);

@@ -92,21 +92,22 @@ class DeliveryTest : public ::testing::Test {
 
 TEST_F(DeliveryTest, UndeliveredEvidenceIsKeptAndSentFirstOnceThePlatformIsBack) {
   CaptureStdout out;
-  platform->Script(kEvidencePath, answers(503, 8));
+  platform->Script(kEvidencePath, answers(503, 5));
   for (int i = 1; i <= 2; ++i) {
     auto got = delivery->Deliver(message(i));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "server error: 503 ");
   }
   EXPECT_EQ(kept(), messages(1, 2));
-  // The second cycle's message was not tried: the replay of the first one failed.
-  EXPECT_EQ(sent().size(), 8u);
+  // Four attempts, then one: the platform is down since the first failed them all. The second
+  // cycle's message was not tried: the replay of the first one failed.
+  EXPECT_EQ(sent().size(), 5u);
 
   auto got = delivery->Deliver(message(3));
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
   auto all = sent();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.end()), messages(1, 3));
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 5, all.end()), messages(1, 3));
   EXPECT_EQ(spool->Count(), 0u);
   EXPECT_NE(out.Text().find("[reporter] evidence kept for later: 1 waiting (" +
                             std::to_string(message(1).size()) + " bytes)\n"),
