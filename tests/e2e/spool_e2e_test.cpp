@@ -196,28 +196,28 @@ TEST(Spool, AnOutageOfSeveralCyclesThenRecovery) {
   EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
 }
 
-// A backlog longer than a cycle's replay never holds a cycle's own message back: four kept,
+// A backlog longer than a cycle's replay never holds a cycle's own message back: three kept,
 // then the cycle's own, every cycle, until the backlog is gone.
 TEST(Spool, EveryCycleSendsItsOwnMessageWhileABacklogDrains) {
   Installation agent;
   agent.WriteState("srv-1");
   const int64_t now = secondsAgo(0);
   std::vector<std::string> kept;
-  for (int i = 1; i <= 6; ++i) {
+  for (int i = 1; i <= 5; ++i) {
     kept.push_back(evidence(now - 3600 + i));
     agent.WriteSpool(base::Sprintf("%020d.json", i), kept.back());
   }
   Process run(agent.Options());
-  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 9)) << run.out() << run.err();
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 8)) << run.out() << run.err();
   terminate(run);
 
   const auto all = agent.platform.Requests(kEvidencePath);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i].body, kept[i]) << i;
-  EXPECT_GE(timestampOf(all[4]), now) << "the first cycle's own message";
-  for (size_t i = 5; i < 7; ++i) EXPECT_EQ(all[i].body, kept[i - 1]) << i;
-  EXPECT_GT(timestampOf(all[7]), timestampOf(all[4])) << "the second cycle's own message";
-  EXPECT_GT(timestampOf(all[8]), now) << "the third cycle's own message";
-  EXPECT_NE(run.out().find("[reporter] kept evidence sent: 4 (2 left)\n"), std::string::npos);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].body, kept[i]) << i;
+  EXPECT_GE(timestampOf(all[3]), now) << "the first cycle's own message";
+  for (size_t i = 4; i < 6; ++i) EXPECT_EQ(all[i].body, kept[i - 1]) << i;
+  EXPECT_GT(timestampOf(all[6]), timestampOf(all[3])) << "the second cycle's own message";
+  EXPECT_GT(timestampOf(all[7]), now) << "the third cycle's own message";
+  EXPECT_NE(run.out().find("[reporter] kept evidence sent: 3 (2 left)\n"), std::string::npos);
   EXPECT_NE(run.out().find("[reporter] kept evidence sent: 2 (0 left)\n"), std::string::npos);
 }
 
