@@ -82,15 +82,24 @@ void FleetRecord::Clear() {
 }
 
 base::Json FleetRecord::Json() const {
-  std::lock_guard lock(mu_);
+  // Copied under the lock and written out after it: every request counts itself under this
+  // lock, and 500 hosts take long enough to write that holding it stalled the platform for a
+  // second whenever the fleet tool looked.
+  std::deque<std::pair<int64_t, Counts>> seconds_copy;
+  std::map<std::string, Host, std::less<>> hosts_copy;
+  {
+    std::lock_guard lock(mu_);
+    seconds_copy = seconds_;
+    hosts_copy = hosts_;
+  }
   base::Json seconds = base::Json::array();
-  for (const auto& [t, counts] : seconds_) {
+  for (const auto& [t, counts] : seconds_copy) {
     base::Json row = base::Json::array({t});
     for (int64_t n : counts) row.push_back(n);
     seconds.push_back(std::move(row));
   }
   base::Json hosts = base::Json::object();
-  for (const auto& [name, h] : hosts_) {
+  for (const auto& [name, h] : hosts_copy) {
     base::Json missing = base::Json::array();
     int64_t duplicates = 0, expected = 1, missing_count = 0;
     for (const auto& [cycle, times] : h.Cycles) {

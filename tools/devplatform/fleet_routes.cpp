@@ -92,10 +92,14 @@ void Platform::fleetRoutes() {
                       {"report_interval", options_.ReportInterval},
                       {"served_rate", served_.rate()},
                       {"register_rate", registrations_.rate()}};
-    // The record is for the fleet tool; the page wants only the servers.
+    // The record is for the fleet tool, which wants nothing else: the servers of a large fleet
+    // take the store's lock, which every request needs, for long. The page wants only the
+    // servers.
     if (!q.has_param("servers_only")) doc["record"] = fleet_.Json();
-    doc["servers"] = store_.Brief(now);
-    doc["refused"] = store_.Refusals(now);
+    if (!q.has_param("record_only")) {
+      doc["servers"] = store_.Brief(now);
+      doc["refused"] = store_.Refusals(now);
+    }
     s.set_content(doc.dump(-1, ' ', false, base::Json::error_handler_t::replace),
                   "application/json");
   });

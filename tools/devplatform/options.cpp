@@ -87,7 +87,8 @@ A fleet (tools/fleet, and the fleet view at /fleet):
   POST /admin/forget    forget every server, as a platform restarted with an empty store
   GET /api/fleet        requests per second by endpoint and answer, and per host name its
                         registrations and the evidence cycles received: a custom monitor
-                        printing "fleet-cycle N" numbers them, so lost ones show
+                        printing "fleet-cycle N" numbers them, so lost ones show;
+                        ?record_only leaves the servers out, ?servers_only the record
 )";
 }
 

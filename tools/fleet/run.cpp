@@ -260,7 +260,7 @@ class Fleet {
   std::optional<Json> fleetView() {
     httplib::Client client(url_);
     client.set_read_timeout(20, 0);
-    auto res = client.Get("/api/fleet");
+    auto res = client.Get("/api/fleet?record_only");
     if (!res || res->status != 200) return std::nullopt;
     auto doc = base::ParseJson(res->body);
     if (!doc || !doc->is_object()) return std::nullopt;
