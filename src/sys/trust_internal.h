@@ -1,6 +1,6 @@
 // sys: how a bundle of trusted certificates joins the trust store: whether the default bundle
-// adds anything to the default certificate directory, and a bundle kept as its certificates'
-// encodings and looked up by subject as needed; apart, so tests can hand them files of their own.
+// adds anything to the default certificate directory, and a bundle kept as an index of its file
+// and looked up by subject as needed; apart, so tests can hand them files of their own.
 #pragma once
 
 #include <openssl/x509_vfy.h>
@@ -24,11 +24,12 @@ std::string certificateEncoding(X509* cert);
 bool bundleLinkedInDirectory(const std::string& bundle, const std::string& dir);
 
 // Adds the PEM bundle's trust to the store as X509_STORE_load_file would (its certificates, with
-// their trust settings, and its revocation lists), but keeps the certificates as encodings and
-// makes each one a certificate only when a verification looks its subject up, as the lookup in a
-// hashed directory does: parsed, a system bundle holds about 1 MB for good; encoded, a sixth of
-// that. Reads the whole file once, now. Returns false, adding nothing, when the file cannot be
-// read to its end (OpenSSL's error queue says why).
+// their trust settings, and its revocation lists), but keeps only where each certificate lies in
+// the file, by subject hash, and reads it from the file when a verification looks its subject up,
+// as the lookup in a hashed directory does: parsed, a system bundle holds about 1 MB for good;
+// indexed, 16 bytes a certificate. A file rewritten or replaced since is indexed again at the
+// next lookup. Returns false, adding nothing, when the file cannot be read to its end or an
+// object in it spans more than 1 MiB (OpenSSL's error queue may say why).
 bool addBundleLookup(X509_STORE* store, const std::string& bundle);
 
 }  // namespace tolvanic::sys
