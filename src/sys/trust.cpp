@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "base/text.h"
 #include "sys/trust_internal.h"
 
 namespace tolvanic::sys {
@@ -26,8 +25,9 @@ bool linkedInDirectory(X509* cert, const std::string& dir) {
   if (want.empty()) return false;
   const unsigned long hash = X509_subject_name_hash(cert);
   for (int n = 0; n < kMaxHashLinks; ++n) {
-    UniqueFile file(::fopen(base::Sprintf("%s/%08lx.%d", dir.c_str(), hash, n).c_str(), "r"),
-                    ::fclose);
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08lx.%d", hash, n);
+    UniqueFile file(::fopen((dir + name).c_str(), "re"), ::fclose);
     if (!file) return false;  // the lookup stops at the first missing name too
     for (UniqueX509 linked = readCertificate(file.get()); linked;
          linked = readCertificate(file.get())) {
