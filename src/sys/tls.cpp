@@ -1,9 +1,10 @@
 #include "sys/tls.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include "sys/tls_module.h"
@@ -22,11 +23,18 @@ std::string envValue(const char* name) {
 
 // Where the module lies: beside the agent's own program, never where the environment or the
 // working directory says (the agent runs as root), so the build tree and the package both work.
+// Plain string work on the resolved link: std::filesystem would map code for this alone.
 std::string modulePath() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "";
-  return (exe.parent_path() / "../lib/tolvanic-client/tls.so").lexically_normal().string();
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof exe) return "";
+  std::string dir(exe, static_cast<size_t>(n));
+  for (int up = 0; up < 2; ++up) {  // the program's name (" (deleted)" included), then "bin"
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) return "";
+    dir.resize(slash);
+  }
+  return dir + "/lib/tolvanic-client/tls.so";
 }
 
 // Returns the module, loading it on the first call. Called with the context's lock held.
