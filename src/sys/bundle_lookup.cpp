@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,13 +93,59 @@ Read readObject(BIO* in, PemObject& pem) {
   return Read::kEnd;
 }
 
+bool isCertificate(const PemObject& pem) {
+  return std::strcmp(pem.name, PEM_STRING_X509_TRUSTED) == 0 ||
+         std::strcmp(pem.name, PEM_STRING_X509) == 0 ||
+         std::strcmp(pem.name, PEM_STRING_X509_OLD) == 0;
+}
+
+// Returns the hash of the certificate's subject as X509_subject_name_hash gives it, reading
+// only the fields before the subject: decoding the whole of every certificate in a bundle
+// decodes each key, which maps every key type's code and fills OpenSSL's caches for good. Null
+// when the encoding is not that of a certificate up to its subject.
+std::optional<uint32_t> subjectHash(const unsigned char* der, long size) {
+  const unsigned char* p = der;
+  const unsigned char* const end = der + size;
+  long length = 0;
+  int tag = 0;
+  int tag_class = 0;
+  // Reads the next element's header (definite lengths only, within the encoding).
+  auto next = [&]() {
+    const int r = ASN1_get_object(&p, &length, &tag, &tag_class, end - p);
+    return (r & 0x80) == 0 && (r & 1) == 0 && length <= end - p;
+  };
+  auto sequence = [&]() { return next() && tag == V_ASN1_SEQUENCE && tag_class == 0; };
+  // Certificate, tbsCertificate.
+  if (!sequence() || !sequence()) return std::nullopt;
+  const unsigned char* field = p;
+  if (!next()) return std::nullopt;
+  if (tag_class == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {  // the version
+    p += length;
+    field = p;
+    if (!next()) return std::nullopt;
+  }
+  // The serial number, the signature's algorithm, the issuer, the validity: passed over.
+  for (int skipped = 0; skipped < 4; ++skipped) {
+    if (skipped > 0 && !next()) return std::nullopt;
+    p += length;
+    field = p;
+  }
+  if (!sequence()) return std::nullopt;
+  const unsigned char* q = field;
+  std::unique_ptr<X509_NAME, decltype(&::X509_NAME_free)> subject(
+      d2i_X509_NAME(nullptr, &q, (p + length) - field), ::X509_NAME_free);
+  if (!subject) return std::nullopt;
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(subject.get(), nullptr, nullptr, &ok);
+  if (ok == 0) return std::nullopt;
+  return static_cast<uint32_t>(hash);
+}
+
 // Returns the object as a certificate ("TRUSTED CERTIFICATE": with its trust settings); null
-// when it is another kind of object or does not parse (`is_certificate` tells which).
-UniqueX509 certificateOf(const PemObject& pem, bool& is_certificate) {
+// when it is another kind of object or does not parse.
+UniqueX509 certificateOf(const PemObject& pem) {
+  if (!isCertificate(pem)) return UniqueX509(nullptr, ::X509_free);
   const bool trusted = std::strcmp(pem.name, PEM_STRING_X509_TRUSTED) == 0;
-  is_certificate = trusted || std::strcmp(pem.name, PEM_STRING_X509) == 0 ||
-                   std::strcmp(pem.name, PEM_STRING_X509_OLD) == 0;
-  if (!is_certificate) return UniqueX509(nullptr, ::X509_free);
   const unsigned char* p = pem.data;
   return UniqueX509(trusted ? d2i_X509_AUX(nullptr, &p, pem.size) : d2i_X509(nullptr, &p, pem.size),
                     ::X509_free);
@@ -123,12 +170,11 @@ bool indexBundle(FILE* file, std::vector<Entry>& entries, std::vector<UniqueCrl>
       if (!crl) return false;
       crls.push_back(std::move(crl));
     } else {
-      bool is_certificate = false;
-      UniqueX509 cert = certificateOf(pem, is_certificate);
-      if (is_certificate && !cert) return false;
-      if (cert) {
-        entries.push_back({static_cast<uint32_t>(X509_subject_name_hash(cert.get())),
-                           static_cast<uint32_t>(end - start), static_cast<uint64_t>(start)});
+      if (isCertificate(pem)) {
+        const std::optional<uint32_t> hash = subjectHash(pem.data, pem.size);
+        if (!hash) return false;
+        entries.push_back(
+            {*hash, static_cast<uint32_t>(end - start), static_cast<uint64_t>(start)});
       }
     }
     start = end;
@@ -168,9 +214,8 @@ UniqueX509 readEntry(FILE* file, const Entry& entry) {
   }
   UniqueBio in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), ::BIO_free);
   PemObject pem;
-  bool is_certificate = false;
   if (!in || readObject(in.get(), pem) != Read::kObject) return UniqueX509(nullptr, ::X509_free);
-  return certificateOf(pem, is_certificate);
+  return certificateOf(pem);
 }
 
 // Returns the bundle's certificates with the subject, read from the file as it is now.
