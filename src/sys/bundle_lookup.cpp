@@ -58,89 +58,6 @@ struct Bundle {
   std::vector<Entry> entries;  // sorted by hash; guarded by mu
 };
 
-// One object of a PEM file: its name and contents.
-struct PemObject {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long size = 0;
-  ~PemObject() {
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-};
-
-enum class Read { kObject, kEnd, kError };
-
-// Reads the next object; the end of the input is where no further object begins.
-Read readObject(BIO* in, PemObject& pem) {
-  ERR_set_mark();
-  if (PEM_read_bio(in, &pem.name, &pem.header, &pem.data, &pem.size) == 1) {
-    ERR_clear_last_mark();
-    EVP_CIPHER_INFO cipher;
-    if (PEM_get_EVP_CIPHER_INFO(pem.header, &cipher) != 1 || cipher.cipher != nullptr) {
-      return Read::kError;  // encrypted: OpenSSL's own loader refuses it too
-    }
-    return Read::kObject;
-  }
-  const unsigned long last = ERR_peek_last_error();
-  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
-    ERR_clear_last_mark();
-    return Read::kError;
-  }
-  ERR_pop_to_mark();  // the end, which is no error
-  return Read::kEnd;
-}
-
-bool isCertificate(const PemObject& pem) {
-  return std::strcmp(pem.name, PEM_STRING_X509_TRUSTED) == 0 ||
-         std::strcmp(pem.name, PEM_STRING_X509) == 0 ||
-         std::strcmp(pem.name, PEM_STRING_X509_OLD) == 0;
-}
-
-// Returns the hash of the certificate's subject as X509_subject_name_hash gives it, reading
-// only the fields before the subject: decoding the whole of every certificate in a bundle
-// decodes each key, which maps every key type's code and fills OpenSSL's caches for good. Null
-// when the encoding is not that of a certificate up to its subject.
-std::optional<uint32_t> subjectHash(const unsigned char* der, long size) {
-  const unsigned char* p = der;
-  const unsigned char* const end = der + size;
-  long length = 0;
-  int tag = 0;
-  int tag_class = 0;
-  // Reads the next element's header (definite lengths only, within the encoding).
-  auto next = [&]() {
-    const int r = ASN1_get_object(&p, &length, &tag, &tag_class, end - p);
-    return (r & 0x80) == 0 && (r & 1) == 0 && length <= end - p;
-  };
-  auto sequence = [&]() { return next() && tag == V_ASN1_SEQUENCE && tag_class == 0; };
-  // Certificate, tbsCertificate.
-  if (!sequence() || !sequence()) return std::nullopt;
-  const unsigned char* field = p;
-  if (!next()) return std::nullopt;
-  if (tag_class == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {  // the version
-    p += length;
-    field = p;
-    if (!next()) return std::nullopt;
-  }
-  // The serial number, the signature's algorithm, the issuer, the validity: passed over.
-  for (int skipped = 0; skipped < 4; ++skipped) {
-    if (skipped > 0 && !next()) return std::nullopt;
-    p += length;
-    field = p;
-  }
-  if (!sequence()) return std::nullopt;
-  const unsigned char* q = field;
-  std::unique_ptr<X509_NAME, decltype(&::X509_NAME_free)> subject(
-      d2i_X509_NAME(nullptr, &q, (p + length) - field), ::X509_NAME_free);
-  if (!subject) return std::nullopt;
-  int ok = 0;
-  const unsigned long hash = X509_NAME_hash_ex(subject.get(), nullptr, nullptr, &ok);
-  if (ok == 0) return std::nullopt;
-  return static_cast<uint32_t>(hash);
-}
-
 // Returns the object as a certificate ("TRUSTED CERTIFICATE": with its trust settings); null
 // when it is another kind of object or does not parse.
 UniqueX509 certificateOf(const PemObject& pem) {
@@ -159,8 +76,8 @@ bool indexBundle(FILE* file, std::vector<Entry>& entries, std::vector<UniqueCrl>
   off_t start = 0;
   for (;;) {
     PemObject pem;
-    const Read got = readObject(in.get(), pem);
-    if (got != Read::kObject) return got == Read::kEnd;
+    const PemRead got = readPemObject(in.get(), pem);
+    if (got != PemRead::kObject) return got == PemRead::kEnd;
     // The BIO reads the FILE line by line, so its position is where the object ended.
     const off_t end = ::ftello(file);
     if (end < start || end - start > kMaxObjectSpan) return false;
@@ -214,7 +131,8 @@ UniqueX509 readEntry(FILE* file, const Entry& entry) {
   }
   UniqueBio in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), ::BIO_free);
   PemObject pem;
-  if (!in || readObject(in.get(), pem) != Read::kObject) return UniqueX509(nullptr, ::X509_free);
+  if (!in || readPemObject(in.get(), pem) != PemRead::kObject)
+    return UniqueX509(nullptr, ::X509_free);
   return certificateOf(pem);
 }
 
