@@ -6,9 +6,11 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -191,5 +193,51 @@ TEST(AddBundleLookup, ReadsTheBundleAsItIsWhenVerifying) {
   EXPECT_EQ(verifyServer(store.get(), d), X509_V_OK);
 }
 
+// Verifications on several threads share one bundle lookup while the file is replaced beneath
+// them, its certificates reordered: each finds its own certificate, and one that is not in the
+// bundle (looked up anew every time, as nothing is kept for it) is never found.
+TEST(AddBundleLookup, ThreadsLookUpWhileTheBundleIsReplaced) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::string> certs;
+  for (int i = 0; i <= kThreads; ++i) {  // the last one stays out of the bundle
+    TempDir cert_dir;
+    certs.push_back(
+        ReadFile(MakeSelfSignedCert(cert_dir, "", "/CN=tolvanic-test-" + std::to_string(i)).cert));
+  }
+  auto joined = [&](bool reversed) {
+    std::string all;
+    for (int i = 0; i < kThreads; ++i) all += certs[reversed ? kThreads - 1 - i : i];
+    return all;
+  };
+  TempDir dir;
+  std::unique_ptr<X509_STORE, decltype(&::X509_STORE_free)> store(X509_STORE_new(),
+                                                                  ::X509_STORE_free);
+  const std::string bundle = dir.WriteFile("bundle.pem", joined(false));
+  ASSERT_TRUE(addBundleLookup(store.get(), bundle));
+
+  std::atomic<bool> started{false};
+  std::vector<int> own(kThreads, -1), absent_found(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!started) std::this_thread::yield();
+      for (int n = 0; n < kRounds; ++n) {
+        absent_found[i] += verifyServer(store.get(), certs[kThreads]) == X509_V_OK;
+      }
+      own[i] = verifyServer(store.get(), certs[i]);
+    });
+  }
+  started = true;
+  for (int n = 0; n < kRounds; ++n) {
+    const std::string next = dir.WriteFile("next.pem", joined(n % 2 == 0));
+    ASSERT_EQ(::rename(next.c_str(), bundle.c_str()), 0);
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(own[i], X509_V_OK) << "certificate " << i;
+    EXPECT_EQ(absent_found[i], 0) << "thread " << i;
+  }
+}
 }  // namespace
 }  // namespace tolvanic::sys
