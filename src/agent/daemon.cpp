@@ -13,6 +13,7 @@
 #include "agent/startup.h"
 #include "agent/supervision.h"
 #include "agent/version.h"
+#include "base/file.h"
 #include "base/out.h"
 #include "base/stop.h"
 #include "base/text.h"
@@ -21,28 +22,11 @@
 namespace tolvanic::agent {
 namespace {
 
-// What tells a configuration file changed: a new file put in its place, or a write to it.
-struct ConfigStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  timespec modified{};
-  timespec changed{};
-
-  bool operator==(const ConfigStamp& o) const {
-    auto same = [](const timespec& a, const timespec& b) {
-      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
-    return device == o.device && inode == o.inode && size == o.size && same(modified, o.modified) &&
-           same(changed, o.changed);
-  }
-};
-
 // Returns the stamp of the file; an empty one when it cannot be read.
-ConfigStamp stampOf(const std::string& path) {
+base::FileStamp stampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return base::FileStamp::Of(st);
 }
 
 const char* signalName(int sig) {
@@ -74,7 +58,7 @@ int RunDaemon(const config::Config& config) {
 
   // Taken while this is the only thread; the commands the checks run do not inherit it.
   ServiceManager manager = TakeServiceManager();
-  const ConfigStamp started_with = stampOf(config.ConfigPath);
+  const base::FileStamp started_with = stampOf(config.ConfigPath);
 
   // A hangup asks for a reload, never ends the agent: one that comes during start-up waits
   // for the loops. Blocked before any thread exists, as below.

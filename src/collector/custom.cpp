@@ -1,4 +1,4 @@
-#include <openssl/crypto.h>
+#include <nettle/memops.h>
 
 #include "base/sha256.h"
 #include "base/text.h"
@@ -17,7 +17,7 @@ bool VerifyCustomSignature(std::string_view key, std::string_view message,
   std::string want = base::HmacSha256Hex(key, message);
   std::string got = base::ToLowerAscii(signature);
   if (got.size() != want.size()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+  return ::nettle_memeql_sec(got.data(), want.data(), want.size()) != 0;
 }
 
 MonitorResult CheckCustom(const std::string& command, int64_t expect_exit, int64_t timeout_seconds,

@@ -1,8 +1,7 @@
 #include "sys/connection.h"
 
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <nettle/base64.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -59,11 +58,9 @@ std::optional<std::string> proxyAuthorization(const Route& route) {
   size_t colon = info.find(':');
   std::string plain = percentDecoded(info.substr(0, colon)) + ":" +
                       (colon == std::string::npos ? "" : percentDecoded(info.substr(colon + 1)));
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(plain.data()),
-                            static_cast<int>(plain.size()));
-  encoded.resize(static_cast<size_t>(std::max(n, 0)));
+  std::string encoded(BASE64_ENCODE_RAW_LENGTH(plain.size()), '\0');
+  ::nettle_base64_encode_raw(encoded.data(), plain.size(),
+                             reinterpret_cast<const uint8_t*>(plain.data()));
   return "Basic " + encoded;
 }
 
@@ -108,12 +105,8 @@ Connection::Connection(Route route) : route_(std::move(route)), key_(route_.Key(
 Connection::~Connection() { close(true); }
 
 void Connection::close(bool graceful) {
-  if (ssl_ && graceful) {
-    ERR_clear_error();
-    SigpipeBlock block;
-    SSL_shutdown(ssl_.get());  // close_notify, not waiting for the peer's
-  }
-  ssl_.reset();
+  if (tls_ && graceful) tls_->Shutdown();
+  tls_.reset();
   fd_.reset();
 }
 
@@ -121,13 +114,10 @@ bool Connection::Reusable() {
   if (!Open()) return false;
   // Anything readable on an idle connection (its end, or bytes nobody asked for) retires it.
   bool alive = !stream_.HasLeftover();
-  char byte;
-  if (alive && ssl_) {
-    ERR_clear_error();
-    SigpipeBlock block;
-    int n = SSL_peek(ssl_.get(), &byte, 1);
-    alive = n <= 0 && SSL_get_error(ssl_.get(), n) == SSL_ERROR_WANT_READ;
+  if (alive && tls_) {
+    alive = tls_->Idle();
   } else if (alive) {
+    char byte;
     ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
@@ -160,12 +150,12 @@ std::optional<StepFailure> Connection::connect(Deadline deadline) {
       return failed;
     }
   }
-  auto ssl = Handshake(route_.tls.ctx.get(), fd_.get(), route_.origin.host, deadline);
-  if (!ssl) {
+  auto tls = route_.tls.client->Handshake(fd_.get(), route_.origin.host, deadline);
+  if (!tls) {
     close(false);
-    return ssl.error();
+    return tls.error();
   }
-  ssl_ = std::move(*ssl);
+  tls_ = std::move(*tls);
   return std::nullopt;
 }
 
@@ -232,7 +222,7 @@ std::expected<Answer, ExchangeFailure> Connection::sendOnce(const std::string& m
   std::string head = RequestHead(
       method, route_.proxy && url.scheme == "http" ? url.String() : url.target, std::move(headers));
 
-  stream_.Start(fd_.get(), ssl_.get(), deadline);
+  stream_.Start(fd_.get(), tls_.get(), deadline);
   bool sent;
   if (body.size() <= kBodyWithHead) {
     head.append(body);

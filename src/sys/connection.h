@@ -75,7 +75,7 @@ class Connection {
   Route route_;
   std::string key_;
   base::UniqueFd fd_;
-  UniqueSsl ssl_;
+  std::unique_ptr<TlsSession> tls_;
   WireStream stream_;
 };
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "sys/tls.h"
+#include "sys/socket_wait.h"
 
 namespace tolvanic::sys {
 

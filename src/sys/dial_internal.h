@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
-#include "sys/tls.h"
+#include "sys/socket_wait.h"
 
 namespace tolvanic::sys {
 

@@ -1,70 +1,66 @@
-// sys: the client side of TLS: one verifying context per process, shared by every connection,
-// and the handshake bounded by a deadline.
+// sys: the client side of TLS as the agent sees it: a verifying client shared by every
+// connection with the same trust settings, and sessions over connected sockets. The OpenSSL
+// code behind it lives in a module of its own (tls_module.h), loaded at the first https://
+// exchange, so an agent speaking plain HTTP never maps OpenSSL.
 #pragma once
 
-#include <openssl/ssl.h>
-#include <signal.h>
-
-#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "sys/socket_wait.h"
 
 namespace tolvanic::sys {
 
-using Deadline = std::chrono::steady_clock::time_point;
-
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+// What one read or write on a session came to.
+struct TlsIo {
+  enum class Status { kDone, kWantRead, kWantWrite, kClosed, kSystemError, kError };
+  Status status = Status::kDone;
+  size_t bytes = 0;      // kDone: how many
+  int error = 0;         // kSystemError: the errno
+  std::string reason{};  // kError: OpenSSL's reason, when it gave one
 };
-using UniqueSsl = std::unique_ptr<SSL, SslDeleter>;
+
+// One TLS session over a connected non-blocking socket it does not own.
+class TlsSession {
+ public:
+  virtual ~TlsSession() = default;
+  // Reads up to `size` bytes; kClosed when the peer ended the session.
+  virtual TlsIo Read(char* buf, size_t size) = 0;
+  // Writes up to `size` bytes, some of them when kDone.
+  virtual TlsIo Write(const char* data, size_t size) = 0;
+  // Returns whether the idle session may serve again: nothing arrived and the peer has not
+  // closed.
+  virtual bool Idle() = 0;
+  // Sends close_notify, not waiting for the peer's.
+  virtual void Shutdown() = 0;
+};
+
+// A client verifying its peers (TLS 1.2 or later) against one trust store.
+class TlsClient {
+ public:
+  virtual ~TlsClient() = default;
+  // Runs the handshake on the non-blocking connected fd for the host (a name: SNI and a name
+  // check; an IP address: an address check). Returns the session, or why there is none.
+  [[nodiscard]] virtual std::expected<std::unique_ptr<TlsSession>, StepFailure> Handshake(
+      int fd, const std::string& host, Deadline deadline) = 0;
+};
 
 struct TlsContext {
-  std::shared_ptr<SSL_CTX> ctx;
+  std::shared_ptr<TlsClient> client;
   uint64_t generation = 0;  // changes when the trust settings change
 };
 
-// Returns the process-wide client context: peers verified (TLS 1.2 or later) against the trust
-// store read once from SSL_CERT_FILE (a bundle) plus SSL_CERT_DIR or else the system's hashed
-// directory, looked up by hash as needed; with neither variable set, from OpenSSL's default
-// bundle and directory both (the bundle left unread when the directory holds all of it behind
-// hash links). The store is read again only when those variables change.
-// Thread-safe.
+// Returns the process-wide client: peers verified against the trust store read once from
+// SSL_CERT_FILE (a bundle) plus SSL_CERT_DIR or else the system's hashed directory, looked up
+// by hash as needed; with neither variable set, from OpenSSL's default bundle and directory both
+// (the bundle left unread when the directory holds all of it behind hash links). The store is
+// read again only when those variables change. The first call loads the TLS module from
+// "<the agent's directory>/../lib/tolvanic-client/tls.so"; when it cannot be loaded, the error
+// names the path and why, and the next call tries again. Thread-safe.
 [[nodiscard]] base::Result<TlsContext> ClientTlsContext();
-
-// Blocks SIGPIPE for the calling thread while alive: OpenSSL writes to sockets with write(2), and
-// a peer that went away must fail the write, not end the process. A SIGPIPE raised meanwhile is
-// discarded.
-class SigpipeBlock {
- public:
-  SigpipeBlock();
-  ~SigpipeBlock();
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-// What became of a bounded step: done, out of time, or failed with the reason.
-struct StepFailure {
-  bool timeout = false;
-  std::string reason{};
-};
-
-// Waits until fd is ready for the events (POLLIN, POLLOUT) or the deadline passes. Returns 1 when
-// ready, 0 at the deadline, -1 on a poll error (errno set).
-int WaitFor(int fd, short events, Deadline deadline);
-
-// Runs the TLS handshake on the non-blocking connected fd for the host (a name: SNI and a name
-// check; an IP address: an address check). Returns the session, or why there is none.
-[[nodiscard]] std::expected<UniqueSsl, StepFailure> Handshake(SSL_CTX* ctx, int fd,
-                                                              const std::string& host,
-                                                              Deadline deadline);
 
 }  // namespace tolvanic::sys

@@ -1,37 +1,35 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdio.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
-#include "base/text.h"
 #include "sys/trust_internal.h"
 
 namespace tolvanic::sys {
 namespace {
 
-using UniqueFile = std::unique_ptr<FILE, decltype(&::fclose)>;
-using UniqueX509 = std::unique_ptr<X509, decltype(&::X509_free)>;
+using UniqueBio = std::unique_ptr<BIO, decltype(&::BIO_free)>;
 
-UniqueX509 readCertificate(FILE* file) {
-  // With its trust settings, as both the bundle and a directory's files are read.
-  return UniqueX509(PEM_read_X509_AUX(file, nullptr, nullptr, nullptr), ::X509_free);
+bool sameObject(const PemObject& a, const PemObject& b) {
+  return a.size == b.size && std::memcmp(a.data, b.data, static_cast<size_t>(a.size)) == 0;
 }
 
-// Returns whether a file the lookup reads for the certificate's subject holds it.
-bool linkedInDirectory(X509* cert, const std::string& dir) {
-  const std::string want = certificateEncoding(cert);
-  if (want.empty()) return false;
-  const unsigned long hash = X509_subject_name_hash(cert);
+// Returns whether a file the lookup reads for the certificate's subject (its hash given) holds
+// it with the same encoding, trust settings included.
+bool linkedInDirectory(const PemObject& cert, uint32_t hash, const std::string& dir) {
   for (int n = 0; n < kMaxHashLinks; ++n) {
-    UniqueFile file(::fopen(base::Sprintf("%s/%08lx.%d", dir.c_str(), hash, n).c_str(), "r"),
-                    ::fclose);
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08x.%d", hash, n);
+    UniqueBio file(BIO_new_file((dir + name).c_str(), "re"), ::BIO_free);
     if (!file) return false;  // the lookup stops at the first missing name too
-    for (UniqueX509 linked = readCertificate(file.get()); linked;
-         linked = readCertificate(file.get())) {
-      if (certificateEncoding(linked.get()) == want) return true;
+    for (;;) {
+      PemObject linked;
+      if (readPemObject(file.get(), linked) != PemRead::kObject) break;
+      if (isCertificate(linked) && sameObject(linked, cert)) return true;
     }
   }
   return false;
@@ -39,31 +37,86 @@ bool linkedInDirectory(X509* cert, const std::string& dir) {
 
 }  // namespace
 
-std::string certificateEncoding(X509* cert) {
-  unsigned char* der = nullptr;
-  int size = i2d_X509_AUX(cert, &der);
-  if (size <= 0) return "";
-  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(size));
-  OPENSSL_free(der);
-  return out;
+PemRead readPemObject(BIO* in, PemObject& pem) {
+  ERR_set_mark();
+  if (PEM_read_bio(in, &pem.name, &pem.header, &pem.data, &pem.size) == 1) {
+    ERR_clear_last_mark();
+    EVP_CIPHER_INFO cipher;
+    if (PEM_get_EVP_CIPHER_INFO(pem.header, &cipher) != 1 || cipher.cipher != nullptr) {
+      return PemRead::kError;  // encrypted: OpenSSL's own loader refuses it too
+    }
+    return PemRead::kObject;
+  }
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE) {
+    ERR_clear_last_mark();
+    return PemRead::kError;
+  }
+  ERR_pop_to_mark();  // the end, which is no error
+  return PemRead::kEnd;
+}
+
+bool isCertificate(const PemObject& pem) {
+  return std::strcmp(pem.name, PEM_STRING_X509_TRUSTED) == 0 ||
+         std::strcmp(pem.name, PEM_STRING_X509) == 0 ||
+         std::strcmp(pem.name, PEM_STRING_X509_OLD) == 0;
+}
+
+std::optional<uint32_t> subjectHash(const unsigned char* der, long size) {
+  const unsigned char* p = der;
+  const unsigned char* const end = der + size;
+  long length = 0;
+  int tag = 0;
+  int tag_class = 0;
+  // Reads the next element's header (definite lengths only, within the encoding).
+  auto next = [&]() {
+    const int r = ASN1_get_object(&p, &length, &tag, &tag_class, end - p);
+    return (r & 0x80) == 0 && (r & 1) == 0 && length <= end - p;
+  };
+  auto sequence = [&]() { return next() && tag == V_ASN1_SEQUENCE && tag_class == 0; };
+  // Certificate, tbsCertificate.
+  if (!sequence() || !sequence()) return std::nullopt;
+  const unsigned char* field = p;
+  if (!next()) return std::nullopt;
+  if (tag_class == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {  // the version
+    p += length;
+    field = p;
+    if (!next()) return std::nullopt;
+  }
+  // The serial number, the signature's algorithm, the issuer, the validity: passed over.
+  for (int skipped = 0; skipped < 4; ++skipped) {
+    if (skipped > 0 && !next()) return std::nullopt;
+    p += length;
+    field = p;
+  }
+  if (!sequence()) return std::nullopt;
+  const unsigned char* q = field;
+  std::unique_ptr<X509_NAME, decltype(&::X509_NAME_free)> subject(
+      d2i_X509_NAME(nullptr, &q, (p + length) - field), ::X509_NAME_free);
+  if (!subject) return std::nullopt;
+  int ok = 0;
+  const unsigned long hash = X509_NAME_hash_ex(subject.get(), nullptr, nullptr, &ok);
+  if (ok == 0) return std::nullopt;
+  return static_cast<uint32_t>(hash);
 }
 
 bool bundleLinkedInDirectory(const std::string& bundle, const std::string& dir) {
   if (dir.find(':') != std::string::npos) return false;
-  UniqueFile file(::fopen(bundle.c_str(), "r"), ::fclose);
-  if (!file) return true;
+  ERR_set_mark();  // a bundle or link that cannot be opened is an answer, not an error
+  UniqueBio in(BIO_new_file(bundle.c_str(), "re"), ::BIO_free);
   bool all_linked = true;
-  ERR_set_mark();
-  for (UniqueX509 cert = readCertificate(file.get()); cert && all_linked;
-       cert = readCertificate(file.get())) {
-    all_linked = linkedInDirectory(cert.get(), dir);
+  PemRead got = PemRead::kEnd;
+  while (in && all_linked) {
+    PemObject pem;
+    got = readPemObject(in.get(), pem);
+    if (got != PemRead::kObject) break;
+    if (!isCertificate(pem)) continue;
+    const std::optional<uint32_t> hash = subjectHash(pem.data, pem.size);
+    all_linked = hash && linkedInDirectory(pem, *hash, dir);
   }
-  // The bundle ends cleanly where no further certificate begins; anything else read wrong.
-  const unsigned long last = ERR_peek_last_error();
-  const bool clean_end =
-      ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   ERR_pop_to_mark();
-  return all_linked && clean_end && !::ferror(file.get());
+  // The bundle ends cleanly where no further object begins; anything else read wrong.
+  return all_linked && got == PemRead::kEnd;
 }
 
 }  // namespace tolvanic::sys

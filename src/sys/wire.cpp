@@ -1,6 +1,5 @@
 #include "sys/wire.h"
 
-#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -32,9 +31,9 @@ std::string RequestHead(std::string_view method, std::string_view target,
   return head;
 }
 
-void WireStream::Start(int fd, SSL* ssl, Deadline deadline) {
+void WireStream::Start(int fd, TlsSession* tls, Deadline deadline) {
   fd_ = fd;
-  ssl_ = ssl;
+  tls_ = tls;
   deadline_ = deadline;
   drain_until_ = Deadline::max();
   begin_ = end_ = 0;
@@ -70,23 +69,24 @@ bool WireStream::fill() {
     }
     int err = 0;
     ssize_t n;
-    if (ssl_ != nullptr) {
-      ERR_clear_error();
-      {
-        SigpipeBlock block;
-        n = SSL_read(ssl_, buf_.get(), static_cast<int>(kBufferSize));
-      }
-      if (n <= 0) {
-        int e = SSL_get_error(ssl_, static_cast<int>(n));
-        if (e == SSL_ERROR_ZERO_RETURN) return fail(Stop::kEof, "");
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          err = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        } else if (e == SSL_ERROR_SYSCALL && errno != 0) {
-          return fail(Stop::kError, "read: " + base::ErrnoText(errno));
-        } else {
-          const char* why = ERR_reason_error_string(ERR_peek_last_error());
-          return fail(Stop::kError, std::string("tls: ") + (why ? why : "read failed"));
-        }
+    if (tls_ != nullptr) {
+      TlsIo io = tls_->Read(buf_.get(), kBufferSize);
+      n = static_cast<ssize_t>(io.bytes);
+      switch (io.status) {
+        case TlsIo::Status::kDone:
+          break;
+        case TlsIo::Status::kClosed:
+          return fail(Stop::kEof, "");
+        case TlsIo::Status::kWantRead:
+          err = POLLIN;
+          break;
+        case TlsIo::Status::kWantWrite:
+          err = POLLOUT;
+          break;
+        case TlsIo::Status::kSystemError:
+          return fail(Stop::kError, "read: " + base::ErrnoText(io.error));
+        case TlsIo::Status::kError:
+          return fail(Stop::kError, "tls: " + (io.reason.empty() ? "read failed" : io.reason));
       }
     } else {
       n = ::recv(fd_, buf_.get(), kBufferSize, 0);
@@ -116,21 +116,15 @@ bool WireStream::Write(std::string_view bytes) {
     if (std::chrono::steady_clock::now() >= deadline_) return fail(Stop::kTimeout, "");
     short wait = 0;
     ssize_t n;
-    if (ssl_ != nullptr) {
-      ERR_clear_error();
-      {
-        SigpipeBlock block;
-        n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-      }
-      if (n <= 0) {
-        int e = SSL_get_error(ssl_, static_cast<int>(n));
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-          wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        } else {
-          return fail(Stop::kError, "write: " + (e == SSL_ERROR_SYSCALL && errno != 0
-                                                     ? base::ErrnoText(errno)
-                                                     : std::string("tls write failed")));
-        }
+    if (tls_ != nullptr) {
+      TlsIo io = tls_->Write(data, size);
+      n = static_cast<ssize_t>(io.bytes);
+      if (io.status == TlsIo::Status::kWantRead || io.status == TlsIo::Status::kWantWrite) {
+        wait = io.status == TlsIo::Status::kWantRead ? POLLIN : POLLOUT;
+      } else if (io.status != TlsIo::Status::kDone) {
+        return fail(Stop::kError, "write: " + (io.status == TlsIo::Status::kSystemError
+                                                   ? base::ErrnoText(io.error)
+                                                   : std::string("tls write failed")));
       }
     } else {
       n = ::send(fd_, data, size, MSG_NOSIGNAL);

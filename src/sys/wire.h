@@ -2,8 +2,6 @@
 // deadline, and the request head written onto it.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,9 +22,9 @@ class WireStream {
  public:
   enum class Stop { kNone, kTimeout, kDrainEnded, kEof, kError };
 
-  // Readies the stream for an exchange on fd (through ssl when not null) that must end by the
-  // deadline.
-  void Start(int fd, SSL* ssl, Deadline deadline);
+  // Readies the stream for an exchange on fd (through the TLS session when not null) that must
+  // end by the deadline.
+  void Start(int fd, TlsSession* tls, Deadline deadline);
   // Ends reading at `until` without it being an error: the answer is complete already.
   void DrainUntil(Deadline until) { drain_until_ = until; }
 
@@ -52,7 +50,7 @@ class WireStream {
   bool fill();
 
   int fd_ = -1;
-  SSL* ssl_ = nullptr;
+  TlsSession* tls_ = nullptr;
   Deadline deadline_ = Deadline::max();
   Deadline drain_until_ = Deadline::max();
   static constexpr size_t kBufferSize = 16384;

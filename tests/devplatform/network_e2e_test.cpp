@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "agent_fixture.h"
@@ -154,6 +155,51 @@ TEST_F(NetworkE2eTest, WithoutTrustVariablesTheDefaultBundleAndDirectoryAreBothU
       EXPECT_NE(run.err.find("tls: failed to verify certificate"), std::string::npos) << run.err;
     }
   }
+}
+
+// OpenSSL comes with the TLS module the agent loads from beside its own program at the first
+// https:// exchange: an agent speaking plain HTTP never maps it, and one that cannot load it
+// fails the exchange, naming where it looked, and goes on as after any failed registration.
+TEST_F(NetworkE2eTest, OpenSslIsLoadedOnlyForHttps) {
+  auto mapped = [](const Process& agent) {
+    return ReadFile("/proc/" + std::to_string(agent.pid()) + "/maps");
+  };
+  StartPlatform();
+  WriteMonitors(DemoMonitors());
+  {
+    auto agent = StartAgent();
+    ASSERT_TRUE(agent->WaitForLine(kRegisteredLine, seconds(15))) << agent->out() << agent->err();
+    ASSERT_FALSE(AwaitServer([](const Json& s) { return s.contains("evidence"); }).is_null());
+    const std::string maps = mapped(*agent);
+    EXPECT_EQ(maps.find("libssl"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("libcrypto"), std::string::npos) << maps;
+    EXPECT_EQ(maps.find("/tls.so"), std::string::npos) << maps;
+    StopAgent(*agent);
+  }
+
+  const CertFiles pair = MakeSelfSignedCert(dir_);
+  StartPlatform(pair.cert, pair.key);
+  ::unlink(dir_.Path("etc/state.json").c_str());
+  {
+    auto agent = StartAgent({"SSL_CERT_FILE=" + pair.cert});
+    ASSERT_TRUE(agent->WaitForLine(kRegisteredLine, seconds(15))) << agent->out() << agent->err();
+    const std::string maps = mapped(*agent);
+    EXPECT_NE(maps.find("/libssl.so"), std::string::npos) << maps;
+    EXPECT_NE(maps.find("/tls.so"), std::string::npos) << maps;
+    StopAgent(*agent);
+  }
+
+  const std::string module_dir =
+      (std::filesystem::path(BinaryPath()).parent_path() / "../lib/tolvanic-client")
+          .lexically_normal()
+          .string();
+  ::unlink(dir_.Path("etc/state.json").c_str());
+  auto agent = StartAgent({"SSL_CERT_FILE=" + pair.cert},
+                          bindMounts({{dir_.MakeDir("no-module"), module_dir}}));
+  const RunResult run = agent->Wait(seconds(30));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("tls: cannot load " + module_dir + "/tls.so: "), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ has_line() { grep -qxF -- "$2" "$1"; }
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 check "installed binary runs" "${emulator[@]}" "$prefix/bin/tolvanic-client" --help 2>/dev/null
+check "TLS module installed where the binary looks for it" \
+  test -f "$prefix/lib/tolvanic-client/tls.so"
 check "unit installed" test -f "$prefix/lib/systemd/system/tolvanic-client.service"
 check "unit runs the installed binary" has_line "$prefix/lib/systemd/system/tolvanic-client.service" \
   "ExecStart=$prefix/bin/tolvanic-client --config /etc/tolvanic-client/config.json"
@@ -52,6 +54,8 @@ check "package architecture is $arch" [ "$(dpkg-deb -f "$deb" Architecture)" = "
 
 unit=$root/usr/lib/systemd/system/tolvanic-client.service
 check "binary in /usr/bin, 0755" mode_is "$root/usr/bin/tolvanic-client" 755
+check "TLS module in /usr/lib/tolvanic-client, 0644" \
+  mode_is "$root/usr/lib/tolvanic-client/tls.so" 644
 check "unit 0644" mode_is "$unit" 644
 # Readiness and reload, and the one directory /etc keeps writable: the state file's.
 for line in "Type=notify" "WatchdogSec=30s" "ExecReload=/bin/sh -c \"kill -HUP \$MAINPID\"" "Restart=on-failure" \
@@ -90,6 +94,14 @@ else
     check "hardening: $feature" grep -qE "^ $feature: yes" <<<"$hardening"
   done
   if [ "$failed" -gt "$failed_before" ]; then echo "$hardening" >&2; fi
+  # The TLS module is position independent as any shared object is.
+  hardening=$(hardening-check "$root/usr/lib/tolvanic-client/tls.so" 2>&1) || true
+  failed_before=$failed
+  for feature in "Stack protected" "Fortify Source functions" "Read-only relocations" \
+    "Immediate binding"; do
+    check "TLS module hardening: $feature" grep -qE "^ $feature: yes" <<<"$hardening"
+  done
+  if [ "$failed" -gt "$failed_before" ]; then echo "$hardening" >&2; fi
 fi
 
 # Debian's package checker: no error and no warning (an overridden tag would show as O:).
@@ -124,9 +136,10 @@ for text in "tolvanic-client - host-monitoring agent" SIGTERM SIGINT SIGHUP \
   check "man page has $text" documented "$text"
 done
 
-# Every shared library the binary needs comes from a package named in Depends.
+# Every shared library the binary and its TLS module need comes from a package named in Depends.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in $(readelf -d "$root/usr/bin/tolvanic-client" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+for lib in $(readelf -d "$root/usr/bin/tolvanic-client" "$root/usr/lib/tolvanic-client/tls.so" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
   # The multiarch directories hold every library of the architecture (ldconfig's cache lists
   # only the build machine's).
   path=
@@ -139,6 +152,10 @@ for lib in $(readelf -d "$root/usr/bin/tolvanic-client" | sed -n 's/.*(NEEDED).*
 done
 # The HTTP client is the agent's own on cpp-httplib: nothing pulls libcurl in any more.
 check "Depends has no libcurl" bash -c '! grep -q libcurl <<<"$1"' _ "$depends"
+# OpenSSL is the module's alone: the binary itself never maps it.
+check "binary does not link OpenSSL" bash -c \
+  '! readelf -d "$1" | grep -qE "\[lib(ssl|crypto)\.so"' _ "$root/usr/bin/tolvanic-client"
+check "Depends names libssl3" grep -qw libssl3 <<<"$depends"
 # The commands' packages (ss), and the CA certificates HTTPS needs on a minimal system.
 check "Depends names iproute2" grep -qw iproute2 <<<"$depends"
 check "Recommends ca-certificates" [ "$(dpkg-deb -f "$deb" Recommends)" = ca-certificates ]

@@ -14,7 +14,9 @@ struct CertFiles {
 };
 
 // Writes a self-signed certificate for IP 127.0.0.1 (and for the host name, when one is given)
-// and its key into dir as cert.pem and key.pem; throws when openssl cannot make them.
-CertFiles MakeSelfSignedCert(const TempDir& dir, const std::string& host_name = "");
+// and its key into dir as cert.pem and key.pem; throws when openssl cannot make them. Every
+// certificate names one subject unless another one is given.
+CertFiles MakeSelfSignedCert(const TempDir& dir, const std::string& host_name = "",
+                             const std::string& subject = "/CN=tolvanic-test");
 
 }  // namespace tolvanic::testing

@@ -3,9 +3,14 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,5 +151,93 @@ TEST(AddBundleLookup, TrustsWhatLoadingTheWholeBundleWould) {
   }
 }
 
+// The bundle is read again from its file as a verification needs a subject: a file rewritten in
+// place or replaced after it was indexed is indexed again, never read at the old offsets.
+TEST(AddBundleLookup, ReadsTheBundleAsItIsWhenVerifying) {
+  TempDir a_dir, c_dir, d_dir;
+  const std::string a = ReadFile(MakeSelfSignedCert(a_dir).cert);
+  // Subjects of their own: a store keeps what it found for a subject and asks no further.
+  const std::string c = ReadFile(MakeSelfSignedCert(c_dir, "", "/CN=tolvanic-test-c").cert);
+  const std::string d = ReadFile(MakeSelfSignedCert(d_dir, "", "/CN=tolvanic-test-d").cert);
+  TempDir dir;
+  std::unique_ptr<X509_STORE, decltype(&::X509_STORE_free)> store(X509_STORE_new(),
+                                                                  ::X509_STORE_free);
+  const std::string bundle = dir.WriteFile("bundle.pem", c + "\n" + a);
+  ASSERT_TRUE(addBundleLookup(store.get(), bundle));
+
+  // In place and as long as before, so a's old offset holds other bytes: the file's time tells.
+  {
+    FILE* file = ::fopen(bundle.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    const std::string rewritten = a + "\n" + c;
+    ASSERT_EQ(::fwrite(rewritten.data(), 1, rewritten.size(), file), rewritten.size());
+    ::fclose(file);
+    const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, bundle.c_str(), later, 0), 0);
+  }
+  EXPECT_EQ(verifyServer(store.get(), a), X509_V_OK);
+
+  // Replaced by another file: d is trusted, c (not asked for before) no longer.
+  const std::string next = dir.WriteFile("next.pem", d);
+  ASSERT_EQ(::rename(next.c_str(), bundle.c_str()), 0);
+  EXPECT_EQ(verifyServer(store.get(), d), X509_V_OK);
+  EXPECT_EQ(verifyServer(store.get(), c), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+
+  // Rewritten into something that does not read: nothing more is trusted from it.
+  dir.WriteFile("bundle.pem",
+                "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  EXPECT_EQ(verifyServer(store.get(), c), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  // Gone: as a hashed directory without the file, nothing is found, and what was found stays.
+  ASSERT_EQ(::unlink(bundle.c_str()), 0);
+  EXPECT_EQ(verifyServer(store.get(), c), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+  EXPECT_EQ(verifyServer(store.get(), d), X509_V_OK);
+}
+
+// Verifications on several threads share one bundle lookup while the file is replaced beneath
+// them, its certificates reordered: each finds its own certificate, and one that is not in the
+// bundle (looked up anew every time, as nothing is kept for it) is never found.
+TEST(AddBundleLookup, ThreadsLookUpWhileTheBundleIsReplaced) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::string> certs;
+  for (int i = 0; i <= kThreads; ++i) {  // the last one stays out of the bundle
+    TempDir cert_dir;
+    certs.push_back(
+        ReadFile(MakeSelfSignedCert(cert_dir, "", "/CN=tolvanic-test-" + std::to_string(i)).cert));
+  }
+  auto joined = [&](bool reversed) {
+    std::string all;
+    for (int i = 0; i < kThreads; ++i) all += certs[reversed ? kThreads - 1 - i : i];
+    return all;
+  };
+  TempDir dir;
+  std::unique_ptr<X509_STORE, decltype(&::X509_STORE_free)> store(X509_STORE_new(),
+                                                                  ::X509_STORE_free);
+  const std::string bundle = dir.WriteFile("bundle.pem", joined(false));
+  ASSERT_TRUE(addBundleLookup(store.get(), bundle));
+
+  std::atomic<bool> started{false};
+  std::vector<int> own(kThreads, -1), absent_found(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      while (!started) std::this_thread::yield();
+      for (int n = 0; n < kRounds; ++n) {
+        absent_found[i] += verifyServer(store.get(), certs[kThreads]) == X509_V_OK;
+      }
+      own[i] = verifyServer(store.get(), certs[i]);
+    });
+  }
+  started = true;
+  for (int n = 0; n < kRounds; ++n) {
+    const std::string next = dir.WriteFile("next.pem", joined(n % 2 == 0));
+    ASSERT_EQ(::rename(next.c_str(), bundle.c_str()), 0);
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(own[i], X509_V_OK) << "certificate " << i;
+    EXPECT_EQ(absent_found[i], 0) << "thread " << i;
+  }
+}
 }  // namespace
 }  // namespace tolvanic::sys
