@@ -485,7 +485,10 @@ int Fleet::finish() {
     const Json& hosts = v["record"]["hosts"];
     for (size_t i = 0; i < agents_.size(); ++i) {
       auto it = hosts.find(agents_[i].Name);
-      if (made[i] > 0 && (it == hosts.end() || it->value("max_cycle", int64_t{0}) < made[i])) {
+      if (made[i] == 0) continue;
+      // Its newest cycle comes first; kept ones are still on their way while any is missing.
+      if (it == hosts.end() || it->value("max_cycle", int64_t{0}) < made[i] ||
+          it->value("missing_count", int64_t{0}) > 0) {
         return false;
       }
     }
