@@ -103,7 +103,8 @@ base::Result<TasksResponse> fetchTasks(const std::string& platform_url,
   return httputil::ExchangeAndDecode(
       transport,
       [&](sys::HttpClient& client) {
-        return httputil::DoWithRetry(client, build, 4, transport.sleep);
+        return httputil::DoWithRetry(client, build, 4, transport.sleep, nullptr,
+                                     transport.reach.get());
       },
       decodeTasksReply);
 }

@@ -60,22 +60,22 @@ bool RunWithin(const std::string& key, std::chrono::milliseconds bound,
                std::function<void()> call) {
   if (!running().start(key)) return false;
   auto state = std::make_shared<Done>();
-  auto body = [state, key, call = std::move(call)] {
-    std::exception_ptr fault;
+  auto body = [state, call = std::move(call)] {
     try {
       call();
     } catch (...) {
-      fault = std::current_exception();
+      state->fault = std::current_exception();  // read by the caller only once done is set
     }
+  };
+  auto done = [state, key] {
     // The key is free before the caller hears of the end, so its next call may start at once.
     running().end(key);
     std::lock_guard lock(state->mu);
     state->done = true;
-    state->fault = std::move(fault);
     state->cv.notify_all();
   };
   // With no thread to spare, the call runs here, unbounded, rather than fail the check.
-  RunOnWorker(std::move(body));
+  RunOnWorker(std::move(body), std::move(done));
   std::unique_lock lock(state->mu);
   if (!state->cv.wait_for(lock, bound, [&] { return state->done; })) {
     running().overran(key);

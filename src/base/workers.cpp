@@ -60,11 +60,16 @@ void releaseStackBelowHere(StackRange stack) {
   }
 }
 
+struct Work {
+  std::function<void()> body;
+  std::function<void()> done;  // may be empty
+};
+
 // Idle workers wait here for work handed to them. Never destroyed: its workers may still be
 // idle, or busy with a call stuck on a hung path, when the process ends.
 class Pool {
  public:
-  void run(std::function<void()> work) {
+  void run(Work work) {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -79,7 +84,9 @@ class Pool {
     }
     auto first = std::make_unique<Start>(Start{this, std::move(work)});
     if (!start(first.get())) {
-      first->work();  // no thread to spare: the work still gets done, on this thread
+      // No thread to spare: the work still gets done, on this thread.
+      first->work.body();
+      if (first->work.done) first->work.done();
       return;
     }
     first.release();  // the new worker owns it now
@@ -88,12 +95,12 @@ class Pool {
  private:
   struct Start {
     Pool* pool;
-    std::function<void()> work;
+    Work work;
   };
   // A waiting worker, on its own stack; listed in idle_ while it waits for work.
   struct Idle {
     std::condition_variable cv;
-    std::function<void()> work;
+    Work work;
   };
 
   static bool start(Start* arg) {
@@ -115,23 +122,30 @@ class Pool {
   }
 
   // Runs the work, then what is handed to this worker, until none comes within the limit.
-  void serve(std::function<void()> work) {
+  void serve(Work work) {
     Idle self;
     const StackRange stack = ownStack();
     std::unique_lock lock(mu_);
     for (;;) {
       lock.unlock();
-      work();
-      work = nullptr;  // what the work captured goes now, not when the next work comes
+      work.body();
+      work.body = nullptr;  // what the work captured goes now, not when the next work comes
       releaseStackBelowHere(stack);
       lock.lock();
+      // Idle before the caller hears of the end, so work it hands out next finds this worker.
       idle_.push_back(&self);
-      if (!self.cv.wait_for(lock, kWorkerIdleLimit, [&] { return self.work != nullptr; })) {
+      if (work.done) {
+        lock.unlock();
+        work.done();
+        work.done = nullptr;
+        lock.lock();
+      }
+      if (!self.cv.wait_for(lock, kWorkerIdleLimit, [&] { return self.work.body != nullptr; })) {
         std::erase(idle_, &self);
         return;
       }
       work = std::move(self.work);
-      self.work = nullptr;
+      self.work = {};
     }
   }
 
@@ -146,6 +160,8 @@ Pool& pool() {
 
 }  // namespace
 
-void RunOnWorker(std::function<void()> work) { pool().run(std::move(work)); }
+void RunOnWorker(std::function<void()> work, std::function<void()> done) {
+  pool().run({std::move(work), std::move(done)});
+}
 
 }  // namespace tolvanic::base

@@ -13,9 +13,11 @@ namespace tolvanic::base {
 inline constexpr std::chrono::minutes kWorkerIdleLimit{3};
 
 // Runs `work` on an idle worker, or on a new one (with a small stack) when none is idle; when
-// no thread can be made, runs it on the calling thread before returning. The work must not
-// throw. Workers live until they idle past kWorkerIdleLimit or the process ends; a new one
-// starts with the signal mask of the thread that asked for it. Thread-safe.
-void RunOnWorker(std::function<void()> work);
+// no thread can be made, runs it on the calling thread before returning. Then runs `done`, if
+// given, once the worker is idle again: a caller told of the end through `done` finds the worker
+// free for its next work. Neither may throw. Workers live until they idle past kWorkerIdleLimit
+// or the process ends; a new one starts with the signal mask of the thread that asked for it.
+// Thread-safe.
+void RunOnWorker(std::function<void()> work, std::function<void()> done = {});
 
 }  // namespace tolvanic::base

@@ -11,8 +11,7 @@ void TaskGroup::Start(std::function<void()> work) {
     std::lock_guard lock(pending_->mu);
     ++pending_->count;
   }
-  base::RunOnWorker([pending = pending_, work = std::move(work)] {
-    work();
+  base::RunOnWorker(std::move(work), [pending = pending_] {
     std::lock_guard lock(pending->mu);
     if (--pending->count == 0) pending->cv.notify_all();
   });

@@ -99,7 +99,8 @@ base::Status PostWithRetry(const sys::HttpRequest& request, std::string_view fai
     return attempt;
   };
   auto client = transport.new_client();
-  auto response = DoWithRetry(*client, build, 4, transport.sleep, &end->retry_after);
+  auto response =
+      DoWithRetry(*client, build, 4, transport.sleep, &end->retry_after, transport.reach.get());
   if (!response) return base::Fail(std::move(response.error()));
   end->status = response->status;
   end->retry_after = std::move(response->retry_after);

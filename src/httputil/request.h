@@ -38,11 +38,13 @@ inline constexpr size_t kErrorBodyCap = 64 << 10;
 // The overall limit of one exchange.
 inline constexpr std::chrono::seconds kExchangeTimeout{10};
 
-// How exchanges reach the platform: a fresh client per exchange and the wait between
-// attempts. Tests swap in short time limits or a recording sleeper.
+// How exchanges reach the platform: a fresh client per exchange, the wait between attempts, and
+// what the exchanges have seen of the platform (shared by copies). Tests swap in short time
+// limits or a recording sleeper.
 struct Transport {
   std::function<std::unique_ptr<sys::HttpClient>()> new_client;
   Sleeper sleep;
+  std::shared_ptr<PlatformReach> reach = std::make_shared<PlatformReach>();
 
   // Returns the real transport: a sys::Client with the 10 s limit, real sleeps.
   static const Transport& Default();

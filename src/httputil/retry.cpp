@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "httputil/request.h"
@@ -25,7 +26,25 @@ int64_t secureUniform(int64_t bound) {
   return 0;
 }
 
+// Returns the route of a URL: all before its query.
+std::string_view routeOf(std::string_view url) { return url.substr(0, url.find('?')); }
+
 }  // namespace
+
+int64_t PlatformReach::Attempts(std::string_view url, int64_t wanted) const {
+  std::lock_guard lock(mu_);
+  return std::ranges::find(down_, routeOf(url)) != down_.end() ? 1 : wanted;
+}
+
+void PlatformReach::Answered(std::string_view url) {
+  std::lock_guard lock(mu_);
+  std::erase(down_, routeOf(url));
+}
+
+void PlatformReach::Failed(std::string_view url) {
+  std::lock_guard lock(mu_);
+  if (std::ranges::find(down_, routeOf(url)) == down_.end()) down_.emplace_back(routeOf(url));
+}
 
 void RealSleep(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 
@@ -45,8 +64,9 @@ std::chrono::nanoseconds RandomOffset(std::chrono::nanoseconds bound) {
 
 base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client, const RequestBuilder& build,
                                             int64_t max_attempts, const Sleeper& sleep,
-                                            std::string* last_retry_after) {
-  const int64_t attempts = max_attempts <= 0 ? 1 : max_attempts;
+                                            std::string* last_retry_after, PlatformReach* reach) {
+  int64_t attempts = max_attempts <= 0 ? 1 : max_attempts;
+  std::string url;  // the first request's: its route is what `reach` keeps
   base::Error last("no attempt made");
   std::string ignored;
   if (last_retry_after == nullptr) last_retry_after = &ignored;
@@ -55,13 +75,20 @@ base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client, const Reque
     // The builder runs on every attempt: a request carries its own copy of the body.
     auto request = build();
     if (!request) return base::Fail(std::move(request.error()));
+    if (i == 0 && reach != nullptr) {
+      url = request->url;
+      attempts = reach->Attempts(url, attempts);
+    }
     last_retry_after->clear();
     auto response = client.Do(*request);
     if (!response) {
       last = std::move(response.error());
       continue;
     }
-    if (response->status < 500) return response;
+    if (response->status < 500) {
+      if (reach != nullptr) reach->Answered(url);
+      return response;
+    }
     last = StatusError("server error", *response);
     *last_retry_after = std::move(response->retry_after);
     // Only the quote is kept; an error body read up to the cap goes back before the next try.
@@ -69,6 +96,7 @@ base::Result<sys::HttpResponse> DoWithRetry(sys::HttpClient& client, const Reque
     std::string().swap(response->body);
     ReleaseAfterReply(bytes);
   }
+  if (reach != nullptr) reach->Failed(url);
   return base::Fail(std::move(last));
 }
 

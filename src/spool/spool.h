@@ -22,10 +22,11 @@ inline constexpr int64_t kDefaultMaxBytes = 16 << 20;
 inline constexpr std::chrono::seconds kMaxAge = std::chrono::hours(24);
 // Kept messages a cycle sends before its own: a fleet coming back at once drains its
 // backlogs at a bounded rate instead of flooding the platform. An agent sends about three
-// messages a report interval (two heartbeats and its evidence); four kept ones more hold a
-// recovering fleet to about 2.3 times its steady request rate, and still drain a backlog four
-// times as fast as it ages, so nothing kept expires for want of a turn.
-inline constexpr size_t kReplayPerCycle = 4;
+// messages a report interval (two heartbeats and its evidence); three kept ones more hold a
+// recovering fleet to about twice its steady request rate, which leaves room below three times
+// for the seconds in which chance bunches requests, and still drain a backlog three times as
+// fast as it ages, so nothing kept expires for want of a turn.
+inline constexpr size_t kReplayPerCycle = 3;
 
 // One kept message on disk.
 struct Entry {

@@ -102,13 +102,14 @@ class InitMode : public ::testing::Test {
 TEST_F(InitMode, WritesTheExampleConfigurationCreatingItsDirectory) {
   struct Case {
     std::string_view name;
-    std::string config;     // --config, or empty for the default path
-    std::string made_dir;   // the directory init mode must create, mode 0700
+    std::string config;    // --config, or empty for the default path
+    std::string made_dir;  // the directory init mode must create, mode 0700
   };
   TempDir files;
   const Case cases[] = {
       {"default path", "", "/etc/tolvanic-client"},
-      {"--config in a missing directory", files.Path("new/deeper/c.json"), files.Path("new/deeper")},
+      {"--config in a missing directory", files.Path("new/deeper/c.json"),
+       files.Path("new/deeper")},
       {"--config in an existing directory", files.Path("c.json"), ""},
   };
   for (const auto& c : cases) {
@@ -150,8 +151,10 @@ TEST_F(InitMode, FailsWithoutItsValuesOrWhenTheFileCannotBeWritten) {
       {{"--init", "--platform-url", "", "--token", "tk"}, kInitUsage},
       // The directory cannot be made: that is said, and the write's own failure ends it.
       {{"--init", "--platform-url", "u", "--token", "tk", "--config", not_dir + "/c.json"},
-       "failed to create config dir: mkdir " + not_dir + ": not a directory\n"
-       "failed to write config: open " + not_dir + "/c.json: not a directory\n"},
+       "failed to create config dir: mkdir " + not_dir +
+           ": not a directory\n"
+           "failed to write config: open " +
+           not_dir + "/c.json: not a directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -232,9 +235,9 @@ TEST(Daemon, EndsWithStatusZeroOnSigtermOrSigint) {
                                            "\ntoken: tk\nheartbeat_interval_seconds: 5\n"
                                            "report_interval_seconds: 7\n",
                                        0600);
-    testing::Process agent(
-        {.args = {"--config", config},
-         .wrapper = testing::OverlayWrapper({{"/var/lib", dir.MakeDir("lib")}})});
+    testing::Process agent({.args = {"--config", config},
+                            .wrapper = testing::OverlayWrapper(
+                                {{"/var/lib", dir.MakeDir("lib"), {"tolvanic-client"}}})});
     ASSERT_TRUE(agent.WaitForLine("running", 10s)) << agent.out() << agent.err();
     auto sent = std::chrono::steady_clock::now();
     agent.Signal(c.sig);

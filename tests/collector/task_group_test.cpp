@@ -60,9 +60,7 @@ TEST(TaskGroup, TheNextRunReusesTheThreadsOfTheLast) {
   EXPECT_EQ(runTogether(kWorks).size(), size_t{kWorks});
   const int before = liveThreads();
   EXPECT_EQ(runTogether(kWorks).size(), size_t{kWorks});
-  // Without reuse twelve threads more; a worker still on its way back to idle when the next run
-  // asks (it hands the result over first) may be replaced once, under a sanitizer's load.
-  EXPECT_LE(liveThreads(), before + 2) << "threads were started although the last run's were idle";
+  EXPECT_EQ(liveThreads(), before) << "a thread was started although the last run's were idle";
 }
 
 // Returns the process's current address-space size in bytes.

@@ -85,7 +85,8 @@ std::unique_ptr<Process> AgentFixture::StartAgent(const std::vector<std::string>
   RunOptions options;
   options.args = {"--config", config_path_};
   options.env = env;
-  options.wrapper = OverlayWrapper({{"/var/lib", dir_.MakeDir("varlib")}}, then);
+  options.wrapper =
+      OverlayWrapper({{"/var/lib", dir_.MakeDir("varlib"), {"tolvanic-client"}}}, then);
   return std::make_unique<Process>(options);
 }
 

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/xattr.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,19 +36,17 @@ class Installation {
                                  R"("report_interval_seconds":)" +
                                  std::to_string(report_interval) + std::string(extra_config) + "}",
                              0600);
-    // An opaque directory in the upper layer hides whatever the host keeps in the real
-    // /var/lib/tolvanic-client: each run starts with no cache unless the test writes one.
-    const std::string own = dir_.MakeDir("varlib/up/tolvanic-client", 0700);
-    if (setxattr(own.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
-      throw std::runtime_error("cannot make " + own + " opaque");
-    }
+    // The agent's own directory, where a test may place a cache or kept evidence; the host's
+    // stays hidden (see Options).
+    dir_.MakeDir("varlib/up/tolvanic-client", 0700);
   }
 
   // `then` runs between the mounts and the agent (see OverlayWrapper).
   RunOptions Options(const std::vector<std::string>& then = {}) const {
     RunOptions options;
     options.args = {"--config", config_};
-    options.wrapper = OverlayWrapper({{"/var/lib", dir_.Path("varlib")}}, then);
+    options.wrapper =
+        OverlayWrapper({{"/var/lib", dir_.Path("varlib"), {"tolvanic-client"}}}, then);
     return options;
   }
   std::string Path(const std::string& name) const { return dir_.Path(name); }

@@ -35,8 +35,9 @@ std::vector<Answer> unavailable(size_t n) {
 TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
   Installation agent;
   // Down until the first run ends: two cycles' worth of attempts are waited for (the first
-  // cycle's four, and the second cycle's replay of the first message, after which the second
-  // cycle's own message is kept untried); a third cycle may start before the stop lands.
+  // cycle's four, and the second cycle's one replay of the first message, the platform being
+  // down, after which the second cycle's own message is kept untried); a third cycle may start
+  // before the stop lands.
   Answer down = unavailable(1)[0];
   agent.platform.SetDefault(kEvidencePath, down);
   {
@@ -53,7 +54,7 @@ TEST(Spool, AnOutageIsDeliveredOnceInOrderAfterARestart) {
   EXPECT_EQ(FileMode(agent.SpoolPath()), 0700);
   EXPECT_EQ(FileMode(agent.SpoolPath("00000000000000000001.json")), 0600);
   const auto failed = agent.platform.Requests(kEvidencePath);
-  ASSERT_GE(failed.size(), 8u);
+  ASSERT_GE(failed.size(), 5u);
   agent.platform.SetDefault(kEvidencePath, {200, "{}"});
 
   Process run(agent.Options());
@@ -164,9 +165,9 @@ void expectInOrderOnce(const std::vector<RecordedRequest>& requests) {
 // first, and each cycle after the recovery ends with its own message.
 TEST(Spool, AnOutageOfSeveralCyclesThenRecovery) {
   Installation agent;
-  // Three cycles' worth of four attempts: the first cycle's own message, then the replay of it
-  // in the next two, whose own messages are kept untried.
-  agent.platform.Script(kEvidencePath, unavailable(12));
+  // Three cycles: four attempts at the first cycle's own message, then one (the platform is
+  // down) at the replay of it in the next two, whose own messages are kept untried.
+  agent.platform.Script(kEvidencePath, unavailable(6));
   Process run(agent.Options());
   ASSERT_TRUE(run.WaitForLine("[reporter] kept evidence sent: 3 (0 left)", seconds(90)))
       << run.out() << run.err();
@@ -179,7 +180,7 @@ TEST(Spool, AnOutageOfSeveralCyclesThenRecovery) {
   const std::string out = run.out();
   EXPECT_NE(out.find("[reporter] evidence kept for later: 3 waiting ("), std::string::npos) << out;
   const auto all = agent.platform.Requests(kEvidencePath);
-  std::vector<RecordedRequest> accepted(all.begin() + 12, all.end());
+  std::vector<RecordedRequest> accepted(all.begin() + 6, all.end());
   // The kept three (the first of them the bytes that failed), then the recovering cycle's own,
   // then each later cycle's own.
   EXPECT_EQ(accepted[0].body, all[0].body);
@@ -195,28 +196,28 @@ TEST(Spool, AnOutageOfSeveralCyclesThenRecovery) {
   EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
 }
 
-// A backlog longer than a cycle's replay never holds a cycle's own message back: four kept,
+// A backlog longer than a cycle's replay never holds a cycle's own message back: three kept,
 // then the cycle's own, every cycle, until the backlog is gone.
 TEST(Spool, EveryCycleSendsItsOwnMessageWhileABacklogDrains) {
   Installation agent;
   agent.WriteState("srv-1");
   const int64_t now = secondsAgo(0);
   std::vector<std::string> kept;
-  for (int i = 1; i <= 6; ++i) {
+  for (int i = 1; i <= 5; ++i) {
     kept.push_back(evidence(now - 3600 + i));
     agent.WriteSpool(base::Sprintf("%020d.json", i), kept.back());
   }
   Process run(agent.Options());
-  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 9)) << run.out() << run.err();
+  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 8)) << run.out() << run.err();
   terminate(run);
 
   const auto all = agent.platform.Requests(kEvidencePath);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(all[i].body, kept[i]) << i;
-  EXPECT_GE(timestampOf(all[4]), now) << "the first cycle's own message";
-  for (size_t i = 5; i < 7; ++i) EXPECT_EQ(all[i].body, kept[i - 1]) << i;
-  EXPECT_GT(timestampOf(all[7]), timestampOf(all[4])) << "the second cycle's own message";
-  EXPECT_GT(timestampOf(all[8]), now) << "the third cycle's own message";
-  EXPECT_NE(run.out().find("[reporter] kept evidence sent: 4 (2 left)\n"), std::string::npos);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].body, kept[i]) << i;
+  EXPECT_GE(timestampOf(all[3]), now) << "the first cycle's own message";
+  for (size_t i = 4; i < 6; ++i) EXPECT_EQ(all[i].body, kept[i - 1]) << i;
+  EXPECT_GT(timestampOf(all[6]), timestampOf(all[3])) << "the second cycle's own message";
+  EXPECT_GT(timestampOf(all[7]), now) << "the third cycle's own message";
+  EXPECT_NE(run.out().find("[reporter] kept evidence sent: 3 (2 left)\n"), std::string::npos);
   EXPECT_NE(run.out().find("[reporter] kept evidence sent: 2 (0 left)\n"), std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 
 #include "httputil/request.h"
 #include "support/fake_platform.h"
+#include "support/outcome.h"
 #include "support/status.h"
 
 namespace tolvanic::httputil {
@@ -181,6 +182,72 @@ TEST(BackoffDelay, DoublesCapsAndJitters) {
     }
     EXPECT_TRUE(jittered);
   }
+}
+
+// Exchanges of one route in turn: after one failed every attempt, each makes a single attempt
+// until an answer below 500 comes, then four again.
+TEST(DoWithRetry, OneAttemptARoundWhileThePlatformIsDown) {
+  struct Round {
+    const char* what;
+    std::deque<Reply> script;
+    size_t sent;
+    bool ok;
+  };
+  const std::vector<Round> rounds = {
+      {"up: all four attempts", {status(503), refused(), status(503), status(503)}, 4, false},
+      {"down: one 503", {status(503), status(200)}, 1, false},
+      {"down: one without answer", {refused(), status(200)}, 1, false},
+      {"down: a refusal is an answer", {status(401)}, 1, true},
+      {"up again", {status(503), status(503), status(200)}, 3, true},
+      {"a success keeps it up", {refused(), refused(), refused(), refused()}, 4, false},
+      {"down once more", {refused()}, 1, false},
+      {"down: answered", {status(201)}, 1, true},
+  };
+  PlatformReach reach;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    ScriptedClient client(r.script);
+    int builds = 0;
+    auto reply = DoWithRetry(
+        client, postBuilder(&builds), 4, [](nanoseconds) {}, nullptr, &reach);
+    EXPECT_EQ(client.sent.size(), r.sent);
+    EXPECT_EQ(reply.has_value(), r.ok);
+  }
+}
+
+// The agent's loops use copies of one transport: they share what each route has shown, and
+// one route's failure leaves the others their retries (a platform may refuse evidence alone).
+TEST(PostWithRetry, ARouteDownMakesOneAttemptAcrossCopiesOfItsTransport) {
+  testing::FakePlatform platform;
+  const Transport first = testing::NoWaits();
+  const Transport copy = first;
+  const std::string heartbeat = platform.url() + "/daemon/v1/heartbeat";
+  const std::string evidence = platform.url() + "/daemon/v1/evidence";
+  platform.SetDefault("/daemon/v1/heartbeat", {503, "down"});
+  platform.SetDefault("/daemon/v1/evidence", {503, "down"});
+  struct Post {
+    const char* what;
+    const std::string& url;
+    const Transport& transport;
+    size_t sent;
+  };
+  const Transport other = testing::NoWaits();
+  for (const Post& p : std::vector<Post>{
+           {"heartbeat, up", heartbeat, first, 4},
+           {"heartbeat, down, from the copy", heartbeat, copy, 1},
+           {"evidence, up", evidence, copy, 4},
+           {"heartbeat from another transport", heartbeat, other, 4},
+       }) {
+    SCOPED_TRACE(p.what);
+    const size_t before = platform.Requests().size();
+    EXPECT_FALSE(PostWithRetry(p.url, "{}", "x", p.transport).has_value());
+    EXPECT_EQ(platform.Requests().size() - before, p.sent);
+  }
+  platform.Script("/daemon/v1/heartbeat", {{200, "ok"}});
+  EXPECT_OK(PostWithRetry(heartbeat, "{}", "x", first));
+  const size_t before = platform.Requests().size();
+  EXPECT_FALSE(PostWithRetry(heartbeat, "{}", "x", copy).has_value());
+  EXPECT_EQ(platform.Requests().size() - before, 4u) << "answered: up again";
 }
 
 // The one real-time test: a 503 then a 200 over loopback, the wait between them real.

@@ -92,21 +92,22 @@ class DeliveryTest : public ::testing::Test {
 
 TEST_F(DeliveryTest, UndeliveredEvidenceIsKeptAndSentFirstOnceThePlatformIsBack) {
   CaptureStdout out;
-  platform->Script(kEvidencePath, answers(503, 8));
+  platform->Script(kEvidencePath, answers(503, 5));
   for (int i = 1; i <= 2; ++i) {
     auto got = delivery->Deliver(message(i));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "server error: 503 ");
   }
   EXPECT_EQ(kept(), messages(1, 2));
-  // The second cycle's message was not tried: the replay of the first one failed.
-  EXPECT_EQ(sent().size(), 8u);
+  // Four attempts, then one: the platform is down since the first failed them all. The second
+  // cycle's message was not tried: the replay of the first one failed.
+  EXPECT_EQ(sent().size(), 5u);
 
   auto got = delivery->Deliver(message(3));
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
   auto all = sent();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 8, all.end()), messages(1, 3));
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 5, all.end()), messages(1, 3));
   EXPECT_EQ(spool->Count(), 0u);
   EXPECT_NE(out.Text().find("[reporter] evidence kept for later: 1 waiting (" +
                             std::to_string(message(1).size()) + " bytes)\n"),
@@ -115,55 +116,55 @@ TEST_F(DeliveryTest, UndeliveredEvidenceIsKeptAndSentFirstOnceThePlatformIsBack)
   EXPECT_NE(out.Text().find("[reporter] kept evidence sent: 2 (0 left)\n"), std::string::npos);
 }
 
-// A long backlog never holds a cycle's own message back: four kept messages go first, then the
-// cycle's own, so the newest evidence the platform has is always this cycle's.
-TEST_F(DeliveryTest, EachCycleSendsItsOwnMessageAfterFourKeptOnes) {
-  for (int i = 1; i <= 6; ++i) ASSERT_OK(spool->Keep(message(i)));
-  auto got = delivery->Deliver(message(7));
+// A long backlog never holds a cycle's own message back: three kept messages go first, then
+// the cycle's own, so the newest evidence the platform has is always this cycle's.
+TEST_F(DeliveryTest, EachCycleSendsItsOwnMessageAfterThreeKeptOnes) {
+  for (int i = 1; i <= 5; ++i) ASSERT_OK(spool->Keep(message(i)));
+  auto got = delivery->Deliver(message(6));
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
-  EXPECT_EQ(kept(), messages(5, 6));
+  EXPECT_EQ(kept(), messages(4, 5));
 
-  got = delivery->Deliver(message(8));
+  got = delivery->Deliver(message(7));
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
-  auto expected = messages(1, 4);
-  for (int i : {7, 5, 6, 8}) expected.push_back(message(i));
+  auto expected = messages(1, 3);
+  for (int i : {6, 4, 5, 7}) expected.push_back(message(i));
   EXPECT_EQ(sent(), expected);
 }
 
-// The replay takes at most half the interval: with a second per exchange and a 6 s interval,
-// three kept messages go, then the cycle's own.
+// The replay takes at most half the interval: with a second per exchange and a 4 s interval,
+// two kept messages go, then the cycle's own.
 TEST_F(DeliveryTest, TheReplayStopsAtHalfTheInterval) {
-  Open(seconds(6));
+  Open(seconds(4));
   for (int i = 1; i <= 8; ++i) ASSERT_OK(spool->Keep(message(i)));
   auto got = delivery->Deliver(message(9));
   ASSERT_OK(got);
   EXPECT_TRUE(*got);
-  auto expected = messages(1, 3);
+  auto expected = messages(1, 2);
   expected.push_back(message(9));
   EXPECT_EQ(sent(), expected);
-  EXPECT_EQ(kept(), messages(4, 8));
+  EXPECT_EQ(kept(), messages(3, 8));
 }
 
-// Kept messages are spread over half the interval, each at a random moment of its own quarter
+// Kept messages are spread over half the interval, each at a random moment of its own third
 // of it, so agents whose cycles are in step do not all replay in one second; the cycle's own
 // message follows the last of them at once.
 TEST_F(DeliveryTest, TheReplayIsSpreadOverHalfTheInterval) {
   sleeps_move_clock = true;
-  for (int i = 1; i <= 4; ++i) ASSERT_OK(spool->Keep(message(i)));
+  for (int i = 1; i <= 3; ++i) ASSERT_OK(spool->Keep(message(i)));
   const auto start = now;
-  ASSERT_OK(delivery->Deliver(message(5)));
-  ASSERT_EQ(exchanges_at.size(), 5u);
-  const auto share = std::chrono::milliseconds(7500);  // a quarter of half of 60 s
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_OK(delivery->Deliver(message(4)));
+  ASSERT_EQ(exchanges_at.size(), 4u);
+  const auto share = seconds(10);  // a third of half of 60 s
+  for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     // Each exchange adds a second to the clock, so a turn may start that much late.
     EXPECT_GE(exchanges_at[i], start + share * i);
     EXPECT_LT(exchanges_at[i], start + share * (i + 1) + seconds(i));
   }
-  EXPECT_EQ(exchanges_at[4], exchanges_at[3] + seconds(1));
-  EXPECT_EQ(sent(), messages(1, 5));
+  EXPECT_EQ(exchanges_at[3], exchanges_at[2] + seconds(1));
+  EXPECT_EQ(sent(), messages(1, 4));
 }
 
 TEST_F(DeliveryTest, RefusedAndTornMessagesAreDroppedWithALine) {

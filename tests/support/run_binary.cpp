@@ -6,11 +6,13 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 
@@ -247,6 +249,13 @@ std::vector<std::string> OverlayWrapper(const std::vector<Overlay>& overlays,
   for (const auto& overlay : overlays) {
     std::string up = overlay.layer + "/up";
     std::string work = overlay.layer + "/work";
+    for (const auto& fresh : overlay.fresh) {
+      const std::string dir = up + "/" + fresh;
+      std::filesystem::create_directories(dir);
+      if (::setxattr(dir.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
+        throw std::runtime_error("cannot make " + dir + " opaque: " + std::strerror(errno));
+      }
+    }
     script += "mkdir -p " + quoteForShell(up) + " " + quoteForShell(work) + "\n";
     script += "mount -t overlay overlay -o " +
               quoteForShell("lowerdir=" + overlay.target + ",upperdir=" + up + ",workdir=" + work) +

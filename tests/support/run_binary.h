@@ -86,11 +86,15 @@ RunResult RunBinary(const RunOptions& options,
 struct Overlay {
   std::string target;  // host directory, such as "/etc"
   std::string layer;   // a fresh test directory; up/ and work/ are made in it
+  // Directories under `target` whose host contents stay hidden (opaque in the layer), such as
+  // "tolvanic-client": an agent installed on the test machine leaves its spool and cache there.
+  std::vector<std::string> fresh{};
 };
 
 // Returns a wrapper (for RunOptions::wrapper) that runs the program as root in its own mount
-// namespace (unshare -m, private propagation) with the overlays mounted, then execs it; any
-// `then` argv (such as setpriv to drop privileges) runs between the mounts and the program.
+// namespace (unshare -m, private propagation) with the overlays mounted, then execs it; makes
+// the layers' fresh directories (throws when one cannot be made opaque). Any `then` argv (such as
+// setpriv to drop privileges) runs between the mounts and the program.
 std::vector<std::string> OverlayWrapper(const std::vector<Overlay>& overlays,
                                         const std::vector<std::string>& then = {});
 

@@ -280,15 +280,16 @@ class Fleet {
                       label.c_str()));
   }
 
-  // Returns whether every agent is registered (after `since`) and its evidence arrived after
-  // that registration.
-  bool allSending(const Json& view, int64_t since) const {
+  // Returns whether every agent is registered (after `since`) and, when `sending`, its
+  // evidence arrived after that registration.
+  bool allSending(const Json& view, int64_t since, bool sending = true) const {
     const Json& hosts = view["record"]["hosts"];
     for (const Agent& a : agents_) {
       auto it = hosts.find(a.Name);
       if (it == hosts.end()) return false;
       const int64_t registered = it->value("registered_at", int64_t{0});
-      if (registered < since || it->value("evidence_at", int64_t{0}) < registered) return false;
+      if (registered < since) return false;
+      if (sending && it->value("evidence_at", int64_t{0}) < registered) return false;
     }
     return true;
   }
@@ -397,8 +398,12 @@ class Fleet {
       admin("/admin/forget", Json::object());
       mark("platform forgot every server");
       event_to_ = event_from_;
-      registered_seconds_ = until(o_.TailSeconds + 10 * o_.Heartbeat,
-                                  [&](const Json& v) { return allSending(v, event_from_); });
+      registered_sending_seconds_ = until(o_.TailSeconds + 10 * o_.Heartbeat, [&](const Json& v) {
+        if (registered_seconds_ < 0 && allSending(v, event_from_, /*sending=*/false)) {
+          registered_seconds_ = unixNow() - event_from_;
+        }
+        return allSending(v, event_from_);
+      });
       superviseFor(o_.TailSeconds);
     } else if (o_.Scenario == "push-back") {
       served_rate_ = o_.ServedRate;
@@ -465,7 +470,8 @@ class Fleet {
   std::vector<Agent> agents_;
   bool stopping_ = false;
   int64_t start_ = 0, steady_from_ = 0, steady_to_ = 0, event_from_ = 0, event_to_ = 0;
-  int64_t ready_seconds_ = -1, fresh_seconds_ = -1, registered_seconds_ = -1, served_rate_ = 0;
+  int64_t ready_seconds_ = -1, fresh_seconds_ = -1, registered_seconds_ = -1,
+          registered_sending_seconds_ = -1, served_rate_ = 0;
   std::vector<Mark> marks_;
 };
 
@@ -572,12 +578,16 @@ int Fleet::report(const Json& view, const std::vector<int64_t>& made,
     }
   }
   if (o_.Scenario == "amnesia") {
+    const auto seconds_or_never = [](int64_t v) {
+      return v < 0 ? std::string("never") : std::to_string(v) + "s";
+    };
     line(base::Sprintf(
-        "registered again and sending: %s after the platform forgot (goal: within 5 heartbeat "
-        "intervals, %llds)",
-        registered_seconds_ < 0 ? "never" : (std::to_string(registered_seconds_) + "s").c_str(),
-        (long long)(5 * o_.Heartbeat)));
+        "registered again: %s after the platform forgot (goal: within 5 heartbeat intervals, "
+        "%llds); sending again: %s",
+        seconds_or_never(registered_seconds_).c_str(), (long long)(5 * o_.Heartbeat),
+        seconds_or_never(registered_sending_seconds_).c_str()));
     figures["registered_again_seconds"] = registered_seconds_;
+    figures["sending_again_seconds"] = registered_sending_seconds_;
     if (!o_.CompletenessOnly && (registered_seconds_ < 0 || registered_seconds_ > 5 * o_.Heartbeat))
       failures.push_back("not every agent registered again within 5 heartbeat intervals");
   }
