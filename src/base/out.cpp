@@ -23,8 +23,10 @@ bool parseDecimal(std::string_view text, unsigned long long& value) {
 // Puts the prefix before every line of the text, so a write of several lines (the
 // configuration hint) is logged as one message at one priority.
 std::string withPriority(std::string_view text, PriorityOf priority_of) {
-  const std::string prefix =
-      "<" + std::to_string(static_cast<int>(priority_of(text.substr(0, text.find('\n'))))) + ">";
+  // Appended, not "<" + ...: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+  std::string prefix(1, '<');
+  prefix += std::to_string(static_cast<int>(priority_of(text.substr(0, text.find('\n')))));
+  prefix += '>';
   std::string out;
   out.reserve(text.size() + prefix.size());
   while (!text.empty()) {

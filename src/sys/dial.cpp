@@ -98,7 +98,8 @@ std::string addressText(const Address& address) {
   const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
   ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
   port = ntohs(in6->sin6_port);
-  return "[" + std::string(text) + "]:" + std::to_string(port);
+  // Appended to, not "[" + ...: GCC 12 at -O3 takes that for an overlapping copy (-Wrestrict).
+  return std::string("[").append(text).append("]:") + std::to_string(port);
 }
 
 Found systemLookup(const std::string& host, int port) { return lookUp(host, port, 0); }

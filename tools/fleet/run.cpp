@@ -628,7 +628,7 @@ int Fleet::report(const Json& view, const std::vector<int64_t>& made,
     lost += c.LostCount;
     if (c.LostCount > 0) {
       std::string cycles;
-      for (int64_t n : c.Lost) cycles += " " + std::to_string(n);
+      for (int64_t n : c.Lost) cycles.append(" ").append(std::to_string(n));
       lost_lines.push_back(
           base::Sprintf("  %s lost %lld of %lld cycles:%s%s", a.Name.c_str(),
                         (long long)c.LostCount, (long long)c.Made, cycles.c_str(),
