@@ -22,7 +22,7 @@ using std::chrono::seconds;
 // (10 s) and a task fetch (50 s): under two minutes, given three.
 constexpr Clock::duration kHeartbeatRound = minutes(3);
 // A cycle collects (each check bounded, 30 s for a command, the inventory's probes 5 s each),
-// then replays up to 4 kept messages and sends its own, one exchange each: about five minutes
+// then replays up to 3 kept messages and sends its own, one exchange each: about four minutes
 // at the very worst, given ten. A round that came due late may wait up to one more period
 // first (a random offset after an outage), which the allowances below add.
 constexpr Clock::duration kReporterRound = minutes(10);
