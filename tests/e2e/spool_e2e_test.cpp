@@ -150,12 +150,12 @@ TEST(Spool, ASizeOfZeroKeepsNothing) {
 
 int64_t timestampOf(const RecordedRequest& r) { return body(r)["timestamp"].get<int64_t>(); }
 
-// Expects the timestamps of the requests never to go back, and none sent twice.
-void expectInOrderOnce(const std::vector<RecordedRequest>& requests) {
-  std::set<std::string> distinct;
+// Expects the timestamps of the requests never to go back. Equal bytes are no proof of a
+// message sent twice: at a 1 s interval, rounds that came due late start at random moments, so
+// two cycles can measure alike within one second. The callers count what was sent instead.
+void expectInOrder(const std::vector<RecordedRequest>& requests) {
   int64_t last = 0;
   for (const auto& r : requests) {
-    EXPECT_TRUE(distinct.insert(r.body).second) << "sent twice: " << r.body;
     EXPECT_GE(timestampOf(r), last) << r.body;
     last = timestampOf(r);
   }
@@ -184,8 +184,7 @@ TEST(Spool, AnOutageOfSeveralCyclesThenRecovery) {
   // The kept three (the first of them the bytes that failed), then the recovering cycle's own,
   // then each later cycle's own.
   EXPECT_EQ(accepted[0].body, all[0].body);
-  expectInOrderOnce(accepted);
-  EXPECT_GT(timestampOf(accepted[3]), timestampOf(accepted[2]));
+  expectInOrder(accepted);
   // One own message per cycle after the outage: at least the cycles that said they sent, at
   // most those that began (the last may have sent as the agent was stopped).
   EXPECT_GE(accepted.size(), 3 + CountOf(out, "[reporter] evidence sent OK\n")) << out;
@@ -239,7 +238,7 @@ TEST(Spool, RetryAfterIsHonouredAndNothingIsDropped) {
   // The pause is one interval: the next request comes no sooner.
   EXPECT_GE(all[1].at - all[0].at, seconds(2));
   EXPECT_EQ(all[1].body, all[0].body) << "the refused message, first once the pause is over";
-  expectInOrderOnce(std::vector<RecordedRequest>(all.begin() + 1, all.end()));
+  expectInOrder(std::vector<RecordedRequest>(all.begin() + 1, all.end()));
   const std::string out = run.out();
   EXPECT_NE(out.find("[reporter] error: evidence failed: 429 slow down\n"), std::string::npos)
       << out;
