@@ -123,7 +123,8 @@ TEST(CheckURL, SelfSignedCertificateIsCritical) {
   srv.Start();
   MonitorResult r = CheckURL(srv.Url("/"), 200, 5);
   EXPECT_EQ(r.Status, "critical");
-  EXPECT_FALSE(r.Error.empty());
+  // The certificate was refused, not TLS left unavailable.
+  EXPECT_NE(r.Error.find("tls: failed to verify certificate"), std::string::npos) << r.Error;
   EXPECT_EQ(r.Value, ResultValue("request failed: " + r.Error));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 
 namespace tolvanic::testing {
@@ -40,6 +41,9 @@ void LoopbackServer::Start(bool keep_alive) {
   }
   // Bound and listening already, so clients may connect before the accept loop runs.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server not yet running: a test that ends before the accept loop
+  // starts would leave it waiting in accept for good, and the destructor joining it.
+  for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(1ms);
 }
 
 std::string LoopbackServer::Url(const std::string& path) const {
