@@ -26,11 +26,14 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kToken = "soak-server-token";
-constexpr int64_t kWarmupSeconds = 10;
 // Healthy at the end long enough that check threads kept from the faults' busiest moments have
 // idled past their limit and ended: what is left at rest is then comparable with the start.
 constexpr int64_t kSettleSeconds =
     std::chrono::duration_cast<seconds>(base::kWorkerIdleLimit).count() + 20;
+// As long as the settle: check threads are kept for the busiest moment of the last idle limit,
+// and the busiest of a few cycles is not that of a few hundred (how a cycle's checks interleave
+// decides how many run at once), so a shorter warm-up can see fewer than rest keeps.
+constexpr int64_t kWarmupSeconds = kSettleSeconds;
 constexpr int64_t kRecoveryWait = 60;  // waited for, past the 30 s limit, to say how long
 
 void say(const std::string& line) { base::Stdout(line + "\n"); }
