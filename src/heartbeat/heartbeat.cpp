@@ -91,7 +91,6 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
   // Made before the first tick so the first CPU figure covers the time since the start.
   selfproc::Sampler sampler = selfproc::Sampler::New();
   RegisterSchedule schedule;
-  httputil::RetryAfterPause pause{std::chrono::seconds(interval_seconds)};
   while (ticker.Wait(stop)) {
     // A heartbeat that came due while the last one was still trying (a platform down, then
     // back) goes at a random moment of the interval: a fleet released together by a recovering
@@ -100,7 +99,8 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
         stop.WaitUntil(std::chrono::steady_clock::now() + httputil::RandomOffset(period))) {
       break;
     }
-    if (const int64_t left = pause.SecondsLeft(std::chrono::steady_clock::now()); left > 0) {
+    if (const int64_t left = transport.pause->SecondsLeft(std::chrono::steady_clock::now());
+        left > 0) {
       const std::string held =
           base::Sprintf("heartbeat held: the platform asked for a pause, %llds left",
                         static_cast<long long>(left));
@@ -116,7 +116,8 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
     auto sent = sendHeartbeat(platform_url, id.ServerID, id.SessionToken, client_version,
                               fingerprint, error, sample, transport, &end);
     if (!sent) base::Stdout("heartbeat error: " + sent.error().message() + "\n");
-    pause.Observe(end, std::chrono::steady_clock::now(), static_cast<int64_t>(std::time(nullptr)));
+    transport.pause->Observe(end, std::chrono::steady_clock::now(),
+                             static_cast<int64_t>(std::time(nullptr)));
     if (reregister && schedule.Observe(end.status)) schedule.Registered(reregister());
     if (done) done(sent);
   }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "httputil/retry.h"
+#include "httputil/retry_after.h"
 #include "sys/http.h"
 
 namespace tolvanic::httputil {
@@ -39,12 +40,14 @@ inline constexpr size_t kErrorBodyCap = 64 << 10;
 inline constexpr std::chrono::seconds kExchangeTimeout{10};
 
 // How exchanges reach the platform: a fresh client per exchange, the wait between attempts, and
-// what the exchanges have seen of the platform (shared by copies). Tests swap in short time
+// what the exchanges have seen of the platform: routes down, a pause asked for (shared by
+// copies). Tests swap in short time
 // limits or a recording sleeper.
 struct Transport {
   std::function<std::unique_ptr<sys::HttpClient>()> new_client;
   Sleeper sleep;
   std::shared_ptr<PlatformReach> reach = std::make_shared<PlatformReach>();
+  std::shared_ptr<PlatformPause> pause = std::make_shared<PlatformPause>();
 
   // Returns the real transport: a sys::Client with the 10 s limit, real sleeps.
   static const Transport& Default();

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "httputil/request.h"
+
 namespace tolvanic::httputil {
 namespace {
 
@@ -38,13 +40,17 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value, int6
   return std::chrono::seconds(std::clamp<int64_t>(*at - now, 0, kMaxSeconds));
 }
 
-void RetryAfterPause::Observe(const PostEnd& end, Clock::time_point now, int64_t unix_now) {
+void PlatformPause::Observe(const PostEnd& end, Clock::time_point now, int64_t unix_now) {
   if (end.outcome != PostOutcome::kUndelivered) return;
   const auto wait = ParseRetryAfter(end.retry_after, unix_now);
-  if (wait && *wait > std::chrono::seconds(0)) until_ = now + std::min(*wait, cap_);
+  if (!wait || *wait <= std::chrono::seconds(0)) return;
+  const auto until = now + std::min(*wait, kRetryAfterCap);
+  std::lock_guard lock(mu_);
+  until_ = std::max(until_, until);
 }
 
-int64_t RetryAfterPause::SecondsLeft(Clock::time_point now) const {
+int64_t PlatformPause::SecondsLeft(Clock::time_point now) const {
+  std::lock_guard lock(mu_);
   if (now >= until_) return 0;
   return std::chrono::ceil<std::chrono::seconds>(until_ - now).count();
 }

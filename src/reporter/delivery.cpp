@@ -34,12 +34,11 @@ Delivery::Delivery(std::string url, spool::Spool& spool, httputil::Transport tra
       transport_(std::move(transport)),
       interval_(interval),
       identity_(std::move(identity)),
-      now_(now ? std::move(now) : SteadyClock(std::chrono::steady_clock::now)),
-      pause_(interval) {}
+      now_(now ? std::move(now) : SteadyClock(std::chrono::steady_clock::now)) {}
 
 base::Result<bool> Delivery::Deliver(const std::string& body) {
   if (size_t expired = spool_.DropExpired(); expired > 0) dropLine(expired, "older than 24h");
-  if (const int64_t left = pause_.SecondsLeft(now_()); left > 0) {
+  if (const int64_t left = transport_.pause->SecondsLeft(now_()); left > 0) {
     base::Stdout(
         base::Sprintf("[reporter] evidence held: the platform asked for a pause, %llds "
                       "left\n",
@@ -110,7 +109,7 @@ base::Status Delivery::replay() {
 
 base::Status Delivery::post(const std::string& message, httputil::PostEnd& end) {
   auto posted = httputil::PostWithRetry(url_, message, kFailedPrefix, transport_, &end);
-  pause_.Observe(end, now_(), static_cast<int64_t>(std::time(nullptr)));
+  transport_.pause->Observe(end, now_(), static_cast<int64_t>(std::time(nullptr)));
   return posted;
 }
 

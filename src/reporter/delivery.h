@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "httputil/identity.h"
 #include "httputil/request.h"
-#include "httputil/retry_after.h"
 #include "spool/spool.h"
 
 namespace tolvanic::reporter {
@@ -26,7 +25,8 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 class Delivery {
  public:
   // Delivers to `url` through `spool` (not owned; must outlive this object). `interval` bounds
-  // the replay (half of it) and the wait a Retry-After may ask for (all of it). Messages,
+  // the replay (half of it). A pause the platform asked for (the transport's, shared with the
+  // heartbeat) holds delivery. Messages,
   // kept or new, are sent with the identity `identity` gives at sending time (none: as they
   // were written).
   Delivery(std::string url, spool::Spool& spool, httputil::Transport transport,
@@ -45,7 +45,7 @@ class Delivery {
   // Sends up to kReplayPerCycle kept messages, spread over the replay budget. Returns the error
   // that ended the replay (the platform unreachable or refusing for now), or nothing.
   base::Status replay();
-  // Posts one message; on an answer that asks for a pause, starts the pause.
+  // Posts one message; on an answer that asks for a pause, starts the transport's pause.
   base::Status post(const std::string& message, httputil::PostEnd& end);
   void keep(const std::string& body);
   // The message with the server id and session token in use now, when it has the evidence head.
@@ -57,7 +57,6 @@ class Delivery {
   std::chrono::seconds interval_;
   IdentitySource identity_;
   SteadyClock now_;
-  httputil::RetryAfterPause pause_;  // up to one interval
 };
 
 }  // namespace tolvanic::reporter

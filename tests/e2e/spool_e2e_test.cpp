@@ -14,6 +14,7 @@
 namespace tolvanic::testing {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string evidence(int64_t timestamp, std::string_view pad = "") {
@@ -220,29 +221,35 @@ TEST(Spool, EveryCycleSendsItsOwnMessageWhileABacklogDrains) {
   EXPECT_NE(run.out().find("[reporter] kept evidence sent: 2 (0 left)\n"), std::string::npos);
 }
 
-// 429 with Retry-After: the agent keeps the message, sends nothing more until the pause is
-// over (capped at the report interval), and then sends everything, nothing dropped.
+// 429 with Retry-After: the agent keeps the message and sends nothing more, evidence or
+// heartbeat, until the pause is over (the platform's wait, longer than a report interval), and
+// then sends everything, nothing dropped.
 TEST(Spool, RetryAfterIsHonouredAndNothingIsDropped) {
   Installation agent("", /*report_interval=*/2);
   Answer slow;
   slow.status = 429;
   slow.body = "slow down";
-  slow.retry_after = "30";
+  slow.retry_after = "5";
   agent.platform.Script(kEvidencePath, {slow});
   Process run(agent.Options());
-  ASSERT_TRUE(agent.platform.WaitForRequests(kEvidencePath, 4, seconds(30)))
+  ASSERT_TRUE(run.WaitForLine("[reporter] kept evidence sent: ", seconds(40)))
       << run.out() << run.err();
   terminate(run);
 
   const auto all = agent.platform.Requests(kEvidencePath);
-  // The pause is one interval: the next request comes no sooner.
-  EXPECT_GE(all[1].at - all[0].at, seconds(2));
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_GE(all[1].at - all[0].at, seconds(5)) << "the wait asked for, beyond the interval";
+  for (const auto& beat : agent.platform.Requests(kHeartbeatPath)) {
+    EXPECT_FALSE(beat.at > all[0].at + milliseconds(100) && beat.at < all[0].at + seconds(5))
+        << "a heartbeat during the pause";
+  }
   EXPECT_EQ(all[1].body, all[0].body) << "the refused message, first once the pause is over";
   expectInOrder(std::vector<RecordedRequest>(all.begin() + 1, all.end()));
   const std::string out = run.out();
   EXPECT_NE(out.find("[reporter] error: evidence failed: 429 slow down\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find("[reporter] kept evidence sent: "), std::string::npos) << out;
+  EXPECT_NE(out.find("heartbeat held: the platform asked for a pause, "), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
 }
 

@@ -160,14 +160,13 @@ TEST(RunHeartbeat, CarriesTheLastErrorOnceAndPrintsFailures) {
   EXPECT_GE(beats[1].at - beats[0].at, std::chrono::milliseconds(900));
 }
 
-// Which heartbeats (0-based) register again, for a run of answers and registration outcomes.
-// A platform pushing back with 429 and Retry-After gets no heartbeat for up to one interval:
-// at 1 s, the tick after the refusal is held, and the next one sends. A 503 asking for a
-// pause of 0 s holds nothing.
-TEST(RunHeartbeat, HoldsHeartbeatsForTheRetryAfterUpToOneInterval) {
+// A platform pushing back with 429 and Retry-After gets no heartbeat for as long as it asked,
+// beyond one interval: at 1 s, the two ticks after a refusal asking for 3 s are held. A 503
+// asking for a pause of 0 s holds nothing.
+TEST(RunHeartbeat, HoldsHeartbeatsForTheRetryAfter) {
   FakePlatform platform;
   testing::Answer slow{429, "slow down"};
-  slow.retry_after = "3600";
+  slow.retry_after = "3";
   testing::Answer none{503, "busy"};
   none.retry_after = "0";
   platform.Script(kHeartbeatPath, {slow, none, none, none, none});
@@ -182,16 +181,18 @@ TEST(RunHeartbeat, HoldsHeartbeatsForTheRetryAfterUpToOneInterval) {
   loop.join();
 
   const auto beats = platform.Requests(kHeartbeatPath);
-  EXPECT_GE(beats[1].at - beats[0].at, std::chrono::milliseconds(1900)) << "one tick held";
-  EXPECT_LT(beats[5].at - beats[1].at, std::chrono::milliseconds(2500)) << "none held after 0 s";
+  EXPECT_GE(beats[1].at - beats[0].at, std::chrono::milliseconds(2900)) << "two ticks held";
+  EXPECT_LT(beats[5].at - beats[1].at, std::chrono::milliseconds(5500)) << "none held after 0 s";
   const std::string text = out.Text();
-  EXPECT_EQ(text.find("heartbeat error: heartbeat failed: 429 slow down\n"
-                      "heartbeat held: the platform asked for a pause, 1s left\n"),
-            0u)
-      << text;
-  EXPECT_EQ(text.rfind("heartbeat held"), text.find("heartbeat held")) << text;
+  const std::string held = "heartbeat held: the platform asked for a pause, ";
+  EXPECT_EQ(text.find("heartbeat error: heartbeat failed: 429 slow down\n" + held), 0u) << text;
+  size_t lines = 0;
+  for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + 1)) ++lines;
+  EXPECT_GE(lines, 2u) << text;
+  EXPECT_LE(lines, 3u) << text;
 }
 
+// Which heartbeats (0-based) register again, for a run of answers and registration outcomes.
 TEST(RegisterSchedule, RegistersAfterTwoRefusalsAndBacksOffWhileItFails) {
   struct Case {
     const char* name;

@@ -61,6 +61,7 @@ class DeliveryTest : public ::testing::Test {
     spool = std::make_unique<spool::Spool>(std::move(*opened));
     platform = std::make_unique<FakePlatform>();
     httputil::Transport transport = testing::NoWaits();
+    pause = transport.pause;
     transport.new_client = [this, inner = transport.new_client] {
       exchanges_at.push_back(now);
       now += seconds(1);
@@ -87,6 +88,7 @@ class DeliveryTest : public ::testing::Test {
   std::vector<std::chrono::steady_clock::time_point> exchanges_at;  // when each client was made
   bool sleeps_move_clock = false;  // else waits cost nothing, not even on the test's clock
   httputil::Identity identity{"srv-1", "tok-1"};
+  std::shared_ptr<httputil::PlatformPause> pause;  // the delivery's transport's
   std::unique_ptr<Delivery> delivery;
 };
 
@@ -230,9 +232,10 @@ TEST_F(DeliveryTest, OnlyARefusalForGoodDropsAMessage) {
 }
 
 // Retry-After, in seconds or as a date, after a refusal for now or the last 5xx, pauses
-// delivery up to one interval: the cycles in the pause keep their messages untried, and the
-// first cycle after it sends them all, nothing dropped.
-TEST_F(DeliveryTest, RetryAfterPausesDeliveryUpToOneInterval) {
+// delivery for as long as it asks, up to ten minutes (beyond the interval): the cycles in the
+// pause keep their messages untried, and the first cycle after it sends them all, nothing
+// dropped.
+TEST_F(DeliveryTest, RetryAfterPausesDeliveryUpToTenMinutes) {
   struct Case {
     const char* name;
     std::vector<Answer> script;
@@ -241,8 +244,9 @@ TEST_F(DeliveryTest, RetryAfterPausesDeliveryUpToOneInterval) {
   const Case cases[] = {
       {"429 in seconds", {answer(429, "slow down", "30")}, seconds(30)},
       {"503 on every attempt", std::vector<Answer>(4, answer(503, "", "20")), seconds(20)},
-      {"longer than the interval", {answer(429, "", "3600")}, seconds(60)},
-      {"a date", {answer(429, "", "Fri, 31 Dec 9999 23:59:59 GMT")}, seconds(60)},
+      {"longer than the interval", {answer(429, "", "150")}, seconds(150)},
+      {"longer than ten minutes", {answer(429, "", "3600")}, seconds(600)},
+      {"a date", {answer(429, "", "Fri, 31 Dec 9999 23:59:59 GMT")}, seconds(600)},
       {"a date already past", {answer(429, "", "Sun, 06 Nov 1994 08:49:37 GMT")}, seconds(0)},
       {"malformed", {answer(429, "", "soon")}, seconds(0)},
   };
@@ -275,6 +279,20 @@ TEST_F(DeliveryTest, RetryAfterPausesDeliveryUpToOneInterval) {
                                           : (std::vector<std::string>{message(1), message(3)}));
     EXPECT_EQ(spool->Count(), 0u);
   }
+}
+
+// The pause is the platform's, not the loop's: one a heartbeat was asked for holds delivery.
+TEST_F(DeliveryTest, APauseAskedOfTheHeartbeatHoldsDelivery) {
+  httputil::PostEnd refused;
+  refused.outcome = httputil::PostOutcome::kUndelivered;
+  refused.status = 429;
+  refused.retry_after = "30";
+  pause->Observe(refused, now, 0);
+  auto held = delivery->Deliver(message(1));
+  ASSERT_OK(held);
+  EXPECT_FALSE(*held);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(kept(), messages(1, 1));
 }
 
 // Messages go out under the identity in use when they are sent, every other byte as written:
