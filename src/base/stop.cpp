@@ -63,6 +63,13 @@ bool Ticker::Wait(Wakeup& wake) {
   return true;
 }
 
+bool Ticker::Defer(const StopSignal& stop, std::chrono::steady_clock::duration delay) {
+  const auto at = std::chrono::steady_clock::now() + delay;
+  if (stop.WaitUntil(at)) return false;
+  next_ = at + period_;
+  return true;
+}
+
 void Ticker::advance() {
   // Skip the grid points that passed while the consumer was busy: one tick was waiting
   // (this one), the rest were dropped.

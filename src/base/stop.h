@@ -67,6 +67,10 @@ class Ticker {
   // Whether the tick the last Wait returned was already due when Wait was called: the consumer
   // fell behind the grid (a round that took longer than the period).
   bool Overdue() const { return overdue_; }
+  // Waits `delay` or until the stop signal (false on stop), then moves the grid so the next tick
+  // comes one period after the wait: a late round started at a random moment keeps a whole
+  // period to the next one, and the consumers that fell behind together stay apart.
+  bool Defer(const StopSignal& stop, std::chrono::steady_clock::duration delay);
 
  private:
   // Moves the next tick to the first grid point after now.

@@ -93,12 +93,10 @@ void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentit
   RegisterSchedule schedule;
   while (ticker.Wait(stop)) {
     // A heartbeat that came due while the last one was still trying (a platform down, then
-    // back) goes at a random moment of the interval: a fleet released together by a recovering
-    // platform does not send its overdue heartbeats in the same second.
-    if (ticker.Overdue() &&
-        stop.WaitUntil(std::chrono::steady_clock::now() + httputil::RandomOffset(period))) {
-      break;
-    }
+    // back) goes at a random moment of the interval, and the next one an interval later: a
+    // fleet released together by a recovering platform does not send its overdue heartbeats in
+    // the same second, nor fall back into step.
+    if (ticker.Overdue() && !ticker.Defer(stop, httputil::RandomOffset(period))) break;
     if (const int64_t left = transport.pause->SecondsLeft(std::chrono::steady_clock::now());
         left > 0) {
       const std::string held =

@@ -85,12 +85,9 @@ void RunReporterWithPointer(const std::string& platform_url,
   int64_t cycle = 0;
   while (cycle_now ? ticker.Wait(*cycle_now) : ticker.Wait(stop)) {
     // A cycle that came due while the last one was still delivering (a platform down, then
-    // back) starts at a random moment of the interval, so a recovering platform does not get
-    // a whole fleet's overdue cycles in the same second.
-    if (ticker.Overdue() &&
-        stop.WaitUntil(std::chrono::steady_clock::now() + httputil::RandomOffset(period))) {
-      break;
-    }
+    // back) starts at a random moment of the interval, and the next one an interval later, so
+    // a recovering platform does not get a whole fleet's overdue cycles in the same second.
+    if (ticker.Overdue() && !ticker.Defer(stop, httputil::RandomOffset(period))) break;
     CycleReport report;
     // A fault in the cycle reaches the report too, on its way to the sink.
     const safe::ErrorSink noted = [&](const base::Error& e) {

@@ -63,6 +63,22 @@ TEST(Ticker, FirstTickAfterOnePeriodAndNoPileUp) {
   EXPECT_FALSE(ticker.Wait(stop));
 }
 
+// A round deferred to a random moment keeps a whole period to the next tick, where the grid
+// point would have come moments after it.
+TEST(Ticker, ADeferredRoundKeepsAWholePeriodToTheNext) {
+  StopSignal stop;
+  Ticker ticker(100ms);
+  ASSERT_TRUE(ticker.Wait(stop));
+  ASSERT_TRUE(ticker.Defer(stop, 80ms));
+  const auto deferred = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ticker.Wait(stop));
+  EXPECT_GE(std::chrono::steady_clock::now() - deferred, 95ms);
+  EXPECT_FALSE(ticker.Overdue());
+
+  stop.Raise();
+  EXPECT_FALSE(ticker.Defer(stop, 10s)) << "the stop ends the wait";
+}
+
 TEST(Wakeup, FiresItsTickerAtOnceAndLeavesTheGridAndOtherTickers) {
   StopSignal stop;
   Wakeup wake(stop);
