@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tolvanic::devplatform {
 namespace {
 
@@ -71,26 +73,41 @@ TEST(FleetRecordTest, MissingCyclesAreCountedInFullButListedWithinTheBound) {
   EXPECT_EQ(host["missing"].size(), kMaxListedMissing);
 }
 
-TEST(RateLimitTest, RefusalsAreSpreadOverTheFollowingSecondsAtTheRate) {
+// The wait asked of refused requests grows while more than a twentieth of the rate is refused,
+// and shrinks while fewer requests come than the rate; refusals of one second are spread over
+// half to one and a half times it.
+TEST(RateLimitTest, TheWaitFollowsTheRefusalsAndIsSpread) {
   RateLimit limit;
   EXPECT_EQ(limit.Admit(10), 0) << "no rate takes everything";
-  limit.Set(2);
-  std::vector<int64_t> answers;
-  for (int i = 0; i < 7; ++i) answers.push_back(limit.Admit(10));
-  // Two taken; the five refused come back two a second.
-  EXPECT_EQ(answers, (std::vector<int64_t>{0, 0, 1, 1, 2, 2, 3}));
-  // A new second takes its two; its refusals queue behind the earlier ones, whose places run
-  // to second 13 (two in 11 and 12, one in 13).
-  EXPECT_EQ(limit.Admit(11), 0);
-  EXPECT_EQ(limit.Admit(11), 0);
-  EXPECT_EQ(limit.Admit(11), 2) << "the free place left in second 13";
-  EXPECT_EQ(limit.Admit(11), 3) << "second 14";
-  // Once the excess is over, a refusal waits only for what is still booked.
-  EXPECT_EQ(limit.Admit(30), 0);
-  EXPECT_EQ(limit.Admit(30), 0);
-  EXPECT_EQ(limit.Admit(30), 1);
+  limit.Set(20);
+  // Sends `asked` requests in second `now`; returns the Retry-After of the refused ones.
+  auto second = [&](int64_t now, int asked) {
+    std::vector<int64_t> waits;
+    for (int i = 0; i < asked; ++i) {
+      if (int64_t w = limit.Admit(now); w > 0) waits.push_back(w);
+    }
+    return waits;
+  };
+  EXPECT_EQ(second(10, 20).size(), 0u) << "the rate is taken";
+  EXPECT_EQ(second(11, 21), (std::vector<int64_t>{1})) << "one refused: the wait stays 1 s";
+  // Two refused of 20 is over a twentieth: 1.5 s, then 2.25 s, 3.375 s ...
+  second(12, 40);
+  second(13, 40);
+  const auto waits = second(14, 36);
+  ASSERT_EQ(waits.size(), 16u);
+  EXPECT_EQ(*std::ranges::min_element(waits), 1) << "half of 2.25 s, at least 1";
+  EXPECT_EQ(*std::ranges::max_element(waits), 3) << "one and a half times 2.25 s";
+  // Over a lasting excess the wait keeps growing, up to its bound.
+  for (int64_t now = 15; now < 40; ++now) second(now, 40);
+  auto long_waits = second(40, 36);
+  EXPECT_GE(*std::ranges::min_element(long_waits), RateLimit::kMaxWait / 2 - 1);
+  EXPECT_LE(*std::ranges::max_element(long_waits), RateLimit::kMaxWait * 3 / 2);
+  EXPECT_EQ(limit.LongestWait(), *std::ranges::max_element(long_waits));
+  // Fewer requests than the rate for a while bring it back down to 1 s.
+  for (int64_t now = 41; now < 100; ++now) second(now, 10);
+  EXPECT_EQ(second(100, 21), (std::vector<int64_t>{1}));
   limit.Set(0);
-  EXPECT_EQ(limit.Admit(11), 0);
+  EXPECT_EQ(limit.Admit(101), 0);
 }
 
 }  // namespace

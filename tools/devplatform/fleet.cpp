@@ -1,5 +1,7 @@
 #include "devplatform/fleet.h"
 
+#include <algorithm>
+#include <cmath>
 #include <charconv>
 
 namespace tolvanic::devplatform {
@@ -129,7 +131,8 @@ void RateLimit::Set(int64_t rate) {
   std::lock_guard lock(mu_);
   rate_ = rate;
   taken_ = 0;
-  booked_ = 0;
+  refused_ = 0;
+  wait_ = 1;
 }
 
 int64_t RateLimit::rate() const {
@@ -137,22 +140,40 @@ int64_t RateLimit::rate() const {
   return rate_;
 }
 
+int64_t RateLimit::LongestWait() const {
+  std::lock_guard lock(mu_);
+  return longest_;
+}
+
+void RateLimit::advance(int64_t now) {
+  if (now == second_) return;
+  // Only the second just before tells how the fleet answers the wait now; a second without a
+  // request asked for less than the rate.
+  const bool quiet = now != second_ + 1 || taken_ + refused_ < rate_;
+  if (now == second_ + 1 && refused_ * 20 > rate_) {
+    wait_ = std::min(wait_ * 1.5, static_cast<double>(kMaxWait));
+  } else if (quiet) {
+    wait_ = std::max(wait_ / 1.2, 1.0);
+  }
+  second_ = now;
+  taken_ = 0;
+  refused_ = 0;
+}
+
 int64_t RateLimit::Admit(int64_t now) {
   std::lock_guard lock(mu_);
   if (rate_ <= 0) return 0;
-  if (now != second_) {
-    second_ = now;
-    taken_ = 0;
-  }
+  advance(now);
   if (taken_ < rate_) {
     ++taken_;
     return 0;
   }
-  // Each refusal books the next free place at the rate, from the next second on, and the
-  // bookings carry over from second to second: under a lasting excess the waits grow, so the
-  // clients told to wait come back spread at the rate instead of all in the next seconds.
-  booked_ = std::max(booked_, (now + 1) * rate_);
-  return booked_++ / rate_ - now;
+  ++refused_;
+  const double share = 0.5 + static_cast<double>(spread_) / kSpreadSteps;
+  spread_ = (spread_ + 1) % kSpreadSteps;
+  const int64_t wait = std::max<int64_t>(1, std::llround(wait_ * share));
+  longest_ = std::max(longest_, wait);
+  return wait;
 }
 
 }  // namespace tolvanic::devplatform

@@ -83,21 +83,40 @@ class FleetRecord {
 
 // A rate the platform takes: at most `rate` requests in each second, and the Retry-After to
 // give the rest. 0 takes everything. Thread-safe.
+//
+// The wait it asks for is what holds a fleet to the rate: each refused client stays quiet for
+// it, so the wait must cover about clients × (1 − rate / asked) / refusals-a-second. The limit
+// finds it from its own answers, once a second from the second before: the wait grows by half
+// while more than a twentieth of the rate was refused, and shrinks by a sixth while fewer
+// requests came than the rate takes (never below 1 s), within kMaxWait. Each refusal is given a
+// wait spread over half to one and a half times it, so clients refused together come back apart.
 class RateLimit {
  public:
   void Set(int64_t rate);
   int64_t rate() const;
-  // Returns 0 when the request in second `now` is taken, else the seconds to put in Retry-After:
-  // long enough for every request refused so far, in this second and earlier ones, to be served
-  // at the rate before it, so that they do not all come back in the same second.
+  // Returns 0 when the request in second `now` is taken, else the seconds to put in Retry-After.
   int64_t Admit(int64_t now);
+  // The longest Retry-After given so far: how long a client may still be waiting.
+  int64_t LongestWait() const;
+
+  // What 500 agents at the fleet run's intervals (5 s and 10 s) need to be held to half their
+  // rate is about 35 s (docs/FLEET.md); more agents, or longer intervals, need longer waits.
+  static constexpr int64_t kMaxWait = 60;
+  // Refusals spread their waits over this many steps.
+  static constexpr int64_t kSpreadSteps = 16;
 
  private:
+  // Moves to second `now`, adapting the wait to the last second seen.
+  void advance(int64_t now);
+
   mutable std::mutex mu_;
   int64_t rate_ = 0;
   int64_t second_ = 0;
-  int64_t taken_ = 0;   // in second_
-  int64_t booked_ = 0;  // the next free place for a refused request: second * rate + place
+  int64_t taken_ = 0;    // in second_
+  int64_t refused_ = 0;  // in second_
+  double wait_ = 1;      // seconds
+  int64_t spread_ = 0;   // the step of the next refusal's wait
+  int64_t longest_ = 0;  // Retry-After given
 };
 
 }  // namespace tolvanic::devplatform

@@ -91,6 +91,7 @@ void Platform::fleetRoutes() {
                       {"heartbeat_interval", options_.HeartbeatInterval},
                       {"report_interval", options_.ReportInterval},
                       {"served_rate", served_.rate()},
+                      {"longest_wait", served_.LongestWait()},
                       {"register_rate", registrations_.rate()}};
     // The record is for the fleet tool, which wants nothing else: the servers of a large fleet
     // take the store's lock, which every request needs, for long. The page wants only the

@@ -481,7 +481,10 @@ int Fleet::finish() {
   for (size_t i = 0; i < agents_.size(); ++i) {
     made[i] = cyclesMade(agents_[i]);
   }
-  until(kSettleIntervals * o_.Report + kSettleExtraSeconds, [&](const Json& v) {
+  // Agents the platform told to wait (push-back) may still be waiting, their evidence kept.
+  const auto before = fleetView();
+  const int64_t told_to_wait = before ? before->value("longest_wait", int64_t{0}) : 0;
+  until(kSettleIntervals * o_.Report + kSettleExtraSeconds + told_to_wait, [&](const Json& v) {
     const Json& hosts = v["record"]["hosts"];
     for (size_t i = 0; i < agents_.size(); ++i) {
       auto it = hosts.find(agents_[i].Name);
