@@ -607,9 +607,13 @@ int Fleet::report(const Json& view, const std::vector<int64_t>& made,
   if (o_.Scenario == "push-back") {
     // The first report interval lets the agents meet the limit.
     const Rates held = RatesOver(seconds, event_from_ + o_.Report, event_to_);
-    line(base::Sprintf("push-back: served rate %lld/s; offered %.1f/s (429s %.1f/s), taken %.1f/s",
-                       (long long)served_rate_, held.All, held.Limited, held.Taken));
+    const int64_t longest_wait = view.value("longest_wait", int64_t{0});
+    line(base::Sprintf("push-back: served rate %lld/s; offered %.1f/s (429s %.1f/s), taken %.1f/s; "
+                       "longest Retry-After %llds",
+                       (long long)served_rate_, held.All, held.Limited, held.Taken,
+                       (long long)longest_wait));
     figures["served_rate"] = served_rate_;
+    figures["longest_wait"] = longest_wait;
     figures["offered_rate"] = held.All;
     figures["taken_rate"] = held.Taken;
     const double s = static_cast<double>(served_rate_);
