@@ -87,8 +87,9 @@ using HeartbeatDone = std::function<void(const base::Status&)>;
 // signal, with the identity in use at each tick; a failure prints "heartbeat error: %v" and is
 // not recorded anywhere. While the transport's pause holds (a Retry-After on an answer that took
 // nothing, 429 or 503, to a heartbeat or to evidence), ticks send nothing ("heartbeat held: the
-// platform asked for a pause, Ns left"), so a platform pushing back gets fewer of them. The drained last error travels in that one
-// heartbeat only. When a RegisterSchedule of the answers says so, calls `reregister` (none: never).
+// platform asked for a pause, Ns left"), so a platform pushing back gets fewer of them. The
+// drained last error travels in that one heartbeat only. When a RegisterSchedule of the answers
+// says so, calls `reregister` (none: never).
 // Each outcome goes to `done` (none: nowhere). An interval <= 0 throws std::invalid_argument as the
 // loop starts.
 void RunHeartbeat(const std::string& platform_url, const httputil::SharedIdentity& identity,

@@ -41,8 +41,7 @@ inline constexpr std::chrono::seconds kExchangeTimeout{10};
 
 // How exchanges reach the platform: a fresh client per exchange, the wait between attempts, and
 // what the exchanges have seen of the platform: routes down, a pause asked for (shared by
-// copies). Tests swap in short time
-// limits or a recording sleeper.
+// copies). Tests swap in short time limits or a recording sleeper.
 struct Transport {
   std::function<std::unique_ptr<sys::HttpClient>()> new_client;
   Sleeper sleep;
